@@ -40,7 +40,11 @@ struct NumpyApi {
     int (*set_base_object)(PyObject*, PyObject*);
 };
 
+// A failed lookup is an internal error, save for an exception that is not
+// an Exception (KeyboardInterrupt or SystemExit from a signal handler that
+// ran during the import): that one goes to the caller unchanged.
 [[noreturn]] void capsule_failure() {
+    if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::Error::fetch();
     const std::string why = py::Error::fetch().describe();
     internal_error("Failed to access NumPy array API capsule: " + why);
 }
@@ -72,6 +76,10 @@ const NumpyApi& numpy_api() {
     static NumpyApi api{};
     static bool ready = false;
     if (ready) return api;
+    // A signal that came while the build held the interpreter is handled
+    // first, before the import runs Python code that would meet it: what its
+    // handler raises (KeyboardInterrupt for Ctrl-C) is the caller's error.
+    py::check_status(PyErr_CheckSignals());
     Ref module;
     Ref capsule;
     try {

@@ -1,5 +1,6 @@
-"""Small surface files for the build tests, written into a test's tmp_path."""
+"""Surface files for the build tests, written into a test's tmp_path."""
 
+import math
 import struct
 
 # The 12 outward-facing triangles of a box, as corner indices into
@@ -61,3 +62,22 @@ def write_obj_boxes(path, groups):
 
 def cube_stl(tmp_path, lo=(0.3, 0.3, 0.3), hi=(0.7, 0.7, 0.7), name="cube.stl"):
     return write_ascii_stl(tmp_path / name, box_triangles(lo, hi))
+
+
+def sphere_triangles(n, centre=(0.5, 0.5, 0.5), radius=0.3):
+    """A closed lat-long sphere: n bands of latitude by n segments of
+    longitude, fans at the poles, 2·n·(n-1) triangles wound outwards."""
+    cx, cy, cz = centre
+    rings = [[(cx + radius * math.sin(math.pi * i / n) * math.cos(2 * math.pi * j / n),
+               cy + radius * math.sin(math.pi * i / n) * math.sin(2 * math.pi * j / n),
+               cz + radius * math.cos(math.pi * i / n)) for j in range(n)] for i in range(1, n)]
+    top, bottom = (cx, cy, cz + radius), (cx, cy, cz - radius)
+    tris = []
+    for j in range(n):
+        k = (j + 1) % n
+        tris.append((top, rings[0][j], rings[0][k]))
+        for upper, lower in zip(rings, rings[1:]):
+            tris.append((upper[j], lower[j], lower[k]))
+            tris.append((upper[j], lower[k], upper[k]))
+        tris.append((bottom, rings[-1][k], rings[-1][j]))
+    return tris

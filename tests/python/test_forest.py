@@ -149,6 +149,9 @@ class TestRefineByBbox:
                        ([0.1, 0.1, float("nan")], [0.9, 0.9, 0.9])]:
             assert cells((lo, hi, 3)) == 1
             assert cells((lo, hi, 3), ([0.4, 0.1, 0.1], [0.6, 0.9, 0.9], 1)) == 8
+        # Infinite corners do not make a region invalid, as they do a domain box.
+        inf = float("inf")
+        assert cells(([-inf] * 3, [inf] * 3, 1)) == 8
 
     def test_stops_at_level_32_however_high_the_target(self):
         f = make([1, 1, 1])

@@ -2,14 +2,16 @@
 
 import gc
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 from _quorin import ApIbmFaceData, BoundingBox, CfdAxisProjectedMesh, CfdGhostCellMesh, QuorinManager
-from surfaces import cube_stl
+from surfaces import cube_stl, sphere_triangles, write_binary_stl
 from test_manager import AP_MESH_NAMES, AP_NAMES, GHOST_NAMES
 
 SEED = [0.05, 0.05, 0.05]
@@ -234,6 +236,66 @@ def test_conversion_without_numpy_panics_and_leaks_no_state():
         assert name == "PanicException"
         assert message.startswith("Failed to access NumPy array API capsule")
     assert lines[2] == "True"
+
+
+@pytest.mark.parametrize("raised, name, text", [
+    # A NumPy that cannot be imported is an internal error, whatever it raises ...
+    ("RuntimeError('numpy is broken')", "PanicException",
+     "Failed to access NumPy array API capsule: RuntimeError: numpy is broken"),
+    # ... save for what is not an Exception: an interrupt or an exit during
+    # the import reaches the caller unchanged.
+    ("KeyboardInterrupt", "KeyboardInterrupt", ""),
+    ("SystemExit(3)", "SystemExit", "3"),
+])
+def test_numpy_import_failures(tmp_path, raised, name, text):
+    (tmp_path / "numpy").mkdir()
+    (tmp_path / "numpy" / "__init__.py").write_text(f"raise {raised}\n")
+    code = (
+        "import sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import _quorin\n"
+        "m = _quorin.QuorinManager(_quorin.BoundingBox([0, 0, 0], [1, 1, 1]), [1, 1, 1], 0)\n"
+        "for _ in range(2):\n"
+        "    try:\n"
+        "        m.build_ghost_cell_mesh(None, 0, [0.5, 0.5, 0.5])\n"
+        "    except BaseException as e:\n"
+        "        print(type(e).__name__, '|', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], check=True,
+                         capture_output=True, text=True)
+    assert out.stdout.splitlines() == [f"{name} | {text}"] * 2
+
+
+def test_ctrl_c_during_the_first_build_is_a_keyboard_interrupt(tmp_path):
+    # The build holds the interpreter to its end, so the interrupt is still
+    # pending when the first conversion looks NumPy up: it must come out as
+    # the KeyboardInterrupt it is, not as a failed lookup. The build (a fine
+    # sphere on one thread) takes some 4 s; the interrupt comes 0.5 s in.
+    path = write_binary_stl(tmp_path / "sphere.stl", sphere_triangles(200))
+    code = (
+        "import sys, _quorin\n"
+        "assert 'numpy' not in sys.modules\n"
+        "m = _quorin.QuorinManager(_quorin.BoundingBox([0, 0, 0], [1, 1, 1]), [1, 1, 1], 0)\n"
+        "print('building', flush=True)\n"
+        "m.build_ghost_cell_mesh(sys.argv[1], 9, [0.05, 0.05, 0.05])\n"
+        "print('built', flush=True)\n"
+    )
+    env = dict(os.environ, RAYON_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "building\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert "built" not in out, "the build ended before the interrupt came"
+    assert "PanicException" not in err, err
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+    assert child.returncode == -signal.SIGINT
 
 
 def test_results_do_not_depend_on_the_thread_count(tmp_path):

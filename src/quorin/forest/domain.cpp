@@ -16,11 +16,20 @@ inline double pow2(int e) {
 constexpr double TWO_POW_M32 = 1.0 / 4294967296.0;
 constexpr double TWO_POW_32 = 4294967296.0;
 
+// Whether a refinement region holds volume: min < max on every axis (a NaN
+// fails). Infinite corners count: such a region reaches past the domain.
+inline bool holds_volume(const RefinementRegion& r) {
+    for (int a = 0; a < 3; ++a) {
+        if (!(r.min[a] < r.max[a])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Domain::valid_bounds(const Vec3& min, const Vec3& max) {
     for (int a = 0; a < 3; ++a) {
-        if (!(min[a] < max[a])) return false;
+        if (!(min[a] < max[a]) || !std::isfinite(max[a] - min[a])) return false;
     }
     return true;
 }
@@ -130,7 +139,7 @@ bool region_flag_for_leaf(const Domain& domain, std::span<const RefinementRegion
     for (const RefinementRegion& r : regions) {
         // An empty (or NaN) region holds no volume: it refines nothing, even
         // where both strict comparisons with a cell would hold.
-        if (level < r.level && Domain::valid_bounds(r.min, r.max) &&
+        if (level < r.level && holds_volume(r) &&
             domain.cell_overlaps_box(leaf, r.min, r.max)) {
             return true;
         }

@@ -42,10 +42,12 @@ public:
     std::uint32_t ny;
     std::uint32_t nz;
 
-    // Stops with "Invalid BoundingBox bounds" unless min < max on every axis.
+    // Stops with "Invalid BoundingBox bounds" unless valid_bounds holds.
     Domain(const Vec3& min, const Vec3& max, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz);
 
-    // True when min < max on every axis (a NaN fails).
+    // True when min < max and the edge max - min is finite on every axis (a
+    // NaN fails; so does an infinite corner and an edge beyond the largest
+    // double, which would give cells of infinite size).
     static bool valid_bounds(const Vec3& min, const Vec3& max);
 
     CellGeometry cell_geometry(const DecodedKey& key) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 
 #include "quorin/forest/neighbour.hpp"
 #include "quorin/memory.hpp"
@@ -35,18 +36,24 @@ void for_face_neighbours(const Forest& forest, std::uint64_t cell, neighbour::Gu
 
 }  // namespace
 
+Expected<std::uint64_t> seed_cell(const Forest& forest, const Domain& domain,
+                                  std::span<const CellStatus> status, const Vec3& fluid_seed_point) {
+    for (const double c : fluid_seed_point) {
+        if (std::isnan(c)) return Failure{SEED_OUTSIDE_MESSAGE};
+    }
+    const auto seed = forest.locate_point(domain, fluid_seed_point);
+    if (!seed) return Failure{SEED_OUTSIDE_MESSAGE};
+    if (*seed >= status.size()) index_out_of_bounds(*seed, status.size());
+    if (status[*seed] == STATUS_INTERSECTED) return Failure{SEED_ON_WALL_MESSAGE};
+    return *seed;
+}
+
 std::optional<std::string> flood_fill(const Forest& forest, const Domain& domain,
                                       std::span<CellStatus> status, const Vec3& fluid_seed_point) {
     const std::size_t cells = forest.leaves.size();
     const std::size_t n = std::min(status.size(), cells);
-    const auto at = [&](std::uint64_t i) -> CellStatus& {
-        if (i >= status.size()) index_out_of_bounds(i, status.size());
-        return status[i];
-    };
-
-    const auto seed = forest.locate_point(domain, fluid_seed_point);
-    if (!seed) return std::string(SEED_OUTSIDE_MESSAGE);
-    if (at(*seed) == STATUS_INTERSECTED) return std::string(SEED_ON_WALL_MESSAGE);
+    const Expected<std::uint64_t> seed = seed_cell(forest, domain, status, fluid_seed_point);
+    if (!seed) return seed.error();
 
     // Intersected cells are barriers, never entered. The marks are written
     // (and their pages first touched) by the pool.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorin/error.hpp"
 #include "quorin/forest/domain.hpp"
 #include "quorin/forest/forest.hpp"
 #include "quorin/forest/key.hpp"
@@ -89,10 +90,17 @@ void mark_intersected_cells(const Forest& forest, const Domain& domain, const Ri
 Buffer<CellStatus> initial_cell_status(const Forest& forest, const Domain& domain,
                                        const IbmMesh& mesh, const RigidPose& pose);
 
+// The cell holding the seed, or the user-facing message when the seed lies
+// outside the domain (a NaN coordinate included: point location would put
+// it on the domain's min face, in a cell nobody chose) or in an intersected
+// cell.
+Expected<std::uint64_t> seed_cell(const Forest& forest, const Domain& domain,
+                                  std::span<const CellStatus> status, const Vec3& fluid_seed_point);
+
 // Breadth-first fill over face neighbours from the cell holding the seed:
 // reached cells become STATUS_FLUID, intersected cells stay, every other cell
-// becomes STATUS_DEFAULT. Returns the user-facing message when the seed lies
-// outside the domain or in an intersected cell; `status` is then unchanged.
+// becomes STATUS_DEFAULT. Returns seed_cell's message when it gives one;
+// `status` is then unchanged.
 // The search runs frontier by frontier on the pool; the set of cells it
 // reaches does not depend on the order of the search, so the result is that
 // of the plain one-cell-at-a-time search for any thread count.

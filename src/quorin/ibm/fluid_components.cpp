@@ -58,15 +58,6 @@ void CellUnion::join(std::uint64_t a, std::uint64_t b) {
     }
 }
 
-Expected<std::uint64_t> seed_cell(const Forest& forest, const Domain& domain,
-                                  std::span<const CellStatus> status, const Vec3& fluid_seed_point) {
-    const auto seed = forest.locate_point(domain, fluid_seed_point);
-    if (!seed) return Failure{SEED_OUTSIDE_MESSAGE};
-    if (*seed >= status.size()) index_out_of_bounds(*seed, status.size());
-    if (status[*seed] == STATUS_INTERSECTED) return Failure{SEED_ON_WALL_MESSAGE};
-    return *seed;
-}
-
 void fill_from_components(std::span<CellStatus> status, CellUnion& joined, std::uint64_t seed) {
     if (status.size() != joined.size()) assert_eq_failed("One status per joined cell", joined.size(), status.size());
     const std::uint32_t fluid = joined.root(seed);

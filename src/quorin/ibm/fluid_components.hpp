@@ -47,11 +47,6 @@ private:
     Buffer<std::uint32_t> parent_;
 };
 
-// The cell holding the seed, or the user-facing message of flood_fill when
-// the seed lies outside the domain or in an intersected cell.
-Expected<std::uint64_t> seed_cell(const Forest& forest, const Domain& domain,
-                                  std::span<const CellStatus> status, const Vec3& fluid_seed_point);
-
 // Whether a face between these cells joins them: neither is intersected.
 inline bool joins(std::span<const CellStatus> status, std::uint64_t a, std::uint64_t b) {
     return status[a] != STATUS_INTERSECTED && status[b] != STATUS_INTERSECTED;

@@ -13,6 +13,7 @@ namespace quorin {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 TEST(Domain, RejectsInvalidBounds) {
     const Vec3 cases[][2] = {
@@ -20,6 +21,10 @@ TEST(Domain, RejectsInvalidBounds) {
         {{1, 0, 0}, {0, 1, 1}},     // min above max on x
         {{0, 0, NaN}, {1, 1, 1}},   // NaN min
         {{0, 0, 0}, {1, NaN, 1}},   // NaN max
+        {{-INF, 0, 0}, {1, 1, 1}},  // infinite corners
+        {{0, 0, 0}, {1, 1, INF}},
+        {{-INF, -INF, -INF}, {INF, INF, INF}},
+        {{0, -1e308, 0}, {1, 1e308, 1}},  // finite corners, an edge beyond the largest double
     };
     for (const auto& c : cases) {
         try {

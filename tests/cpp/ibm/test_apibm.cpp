@@ -487,8 +487,12 @@ TEST(Apibm, ViolatedPreconditionsStopWithInternalErrors) {
 TEST(Apibm, NonFiniteGeometryNeverYieldsANaNRecord) {
     // An infinite domain makes every centre NaN: the call either finds no
     // surface or stops with an internal error, but never reports NaN distances.
+    // The constructor refuses an infinite box: its fields are set here as it
+    // once set them for min x = -inf, to reach the faces' own guard.
     const double inf = std::numeric_limits<double>::infinity();
-    const Domain domain({-inf, 0, 0}, {1, 1, 1}, 10, 10, 10);
+    Domain domain({0, 0, 0}, {1, 1, 1}, 10, 10, 10);
+    domain.min[0] = -inf;
+    domain.root_size[0] = inf;
     const Forest forest(10, 10, 10);
     const IbmMesh plane = planes_mesh({{0, 0.12, 0}});
     for (std::uint8_t axis = 0; axis < 3; ++axis) {

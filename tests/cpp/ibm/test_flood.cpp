@@ -203,8 +203,11 @@ TEST(Flood, SeedErrorsLeaveTheStatusesUnchanged) {
         {{0.2, 1, 0.2}, flood::SEED_OUTSIDE_MESSAGE},  // a max face
         {{0.2, 0.2, 1.5}, flood::SEED_OUTSIDE_MESSAGE},
         {{0.26, 0.5, 0.5}, flood::SEED_ON_WALL_MESSAGE},  // mostly fluid, still a wall cell
+        // NaN lies nowhere, though point location puts it on the min face.
+        {{nan, 0.1, 0.1}, flood::SEED_OUTSIDE_MESSAGE},
+        {{0.1, 0.1, nan}, flood::SEED_OUTSIDE_MESSAGE},
+        {{nan, nan, nan}, flood::SEED_OUTSIDE_MESSAGE},
         {{0, 0, 0}, nullptr},                             // the min corner is inside
-        {{nan, 0.1, 0.1}, nullptr},                       // NaN is located on the min face
     };
     for (const Case& c : cases) {
         Buffer<CellStatus> status = marked;
