@@ -19,8 +19,8 @@
 
 #include "quorin/ibm/background_mesh.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
-#include "quorin/surface/stl.hpp"
+#include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/stl.hpp"
 #include "../tests/cpp/uv_sphere.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quorin/parallel.hpp"
 #include "quorin/ibm/inside.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/bvh.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "../tests/cpp/uv_sphere.hpp"

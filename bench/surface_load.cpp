@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quorin/surface/obj.hpp"
-#include "quorin/surface/stl.hpp"
+#include "quorin/surface/readers/obj.hpp"
+#include "quorin/surface/readers/stl.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

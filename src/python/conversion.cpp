@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "quorin/error.hpp"
-#include "quorin/shared_pages.hpp"
+#include "quorin/runtime/shared_pages.hpp"
 
 namespace quorin::python::conversion {
 

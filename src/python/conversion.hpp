@@ -24,8 +24,8 @@
 
 #include "binding/error.hpp"
 #include "binding/ref.hpp"
-#include "quorin/memory.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/memory.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::python::conversion {
 

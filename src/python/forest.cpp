@@ -7,7 +7,7 @@
 #include "binding/class.hpp"
 #include "binding/convert.hpp"
 #include "classes.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::python {
 

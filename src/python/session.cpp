@@ -20,8 +20,8 @@
 #include "classes.hpp"
 #include "quorin/export/axis_projected.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
-#include "quorin/shared_pages.hpp"
+#include "quorin/runtime/parallel.hpp"
+#include "quorin/runtime/shared_pages.hpp"
 
 namespace quorin::python {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "quorin/surface/ibm_mesh.hpp"
-#include "quorin/surface/obj.hpp"
-#include "quorin/surface/stl.hpp"
+#include "quorin/surface/readers/obj.hpp"
+#include "quorin/surface/readers/stl.hpp"
 
 namespace quorin::testing {
 

@@ -1,5 +1,5 @@
 #include "fuzz_classify.hpp"
-#include "quorin/surface/stl.hpp"
+#include "quorin/surface/readers/stl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return fuzz::run(

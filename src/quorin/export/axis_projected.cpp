@@ -7,7 +7,7 @@
 #include "quorin/error.hpp"
 #include "quorin/export/chunks.hpp"
 #include "quorin/export/faces.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::axis_projected {
 

@@ -19,7 +19,7 @@
 #include "quorin/forest/neighbour.hpp"
 #include "quorin/ibm/apibm.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/pose.hpp"
 

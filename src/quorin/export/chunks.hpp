@@ -17,8 +17,8 @@
 #include "quorin/export/faces.hpp"
 #include "quorin/forest/domain.hpp"
 #include "quorin/forest/forest.hpp"
-#include "quorin/memory.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/memory.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::export_chunks {
 

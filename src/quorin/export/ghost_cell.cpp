@@ -7,7 +7,7 @@
 #include "quorin/export/chunks.hpp"
 #include "quorin/export/faces.hpp"
 #include "quorin/ibm/fluid_components.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::ghost_cell {
 

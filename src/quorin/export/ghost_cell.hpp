@@ -22,7 +22,7 @@
 #include "quorin/forest/forest.hpp"
 #include "quorin/forest/neighbour.hpp"
 #include "quorin/ibm/gcibm.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 
 namespace quorin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quorin/forest/key_sort.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin {
 

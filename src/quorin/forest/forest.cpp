@@ -4,7 +4,7 @@
 #include <new>
 
 #include "quorin/error.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin {
 

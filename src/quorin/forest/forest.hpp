@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quorin/forest/key.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 
 namespace quorin {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::key_sort {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "quorin/forest/key.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 
 namespace quorin::key_sort {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "quorin/parallel.hpp"
-#include "quorin/surface/obj.hpp"
-#include "quorin/surface/stl.hpp"
+#include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/obj.hpp"
+#include "quorin/surface/readers/stl.hpp"
 
 namespace quorin {
 

@@ -16,7 +16,7 @@
 #include "quorin/forest/domain.hpp"
 #include "quorin/forest/forest.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/pose.hpp"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "quorin/forest/neighbour.hpp"
-#include "quorin/memory.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/memory.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::flood {
 

@@ -13,7 +13,7 @@
 #include "quorin/forest/domain.hpp"
 #include "quorin/forest/forest.hpp"
 #include "quorin/forest/key.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/pose.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::flood {
 

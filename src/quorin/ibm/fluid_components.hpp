@@ -20,7 +20,7 @@
 #include "quorin/forest/domain.hpp"
 #include "quorin/forest/forest.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 
 namespace quorin::flood {
 

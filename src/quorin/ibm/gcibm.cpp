@@ -6,7 +6,7 @@
 
 #include "quorin/forest/neighbour.hpp"
 #include "quorin/ibm/inside.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::gcibm {
 

@@ -20,7 +20,7 @@
 #include "quorin/forest/forest.hpp"
 #include "quorin/forest/key.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/pose.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::flood {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/grid_binning.hpp"
 #include "quorin/surface/predicates.hpp"
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "quorin/forest/domain.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/pose.hpp"
 #include "quorin/surface/triangle_box.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quorin/error.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/bvh.hpp"
 #include "quorin/surface/predicates.hpp"
 

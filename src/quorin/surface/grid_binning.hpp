@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorin/memory.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/memory.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::grid_binning {
 

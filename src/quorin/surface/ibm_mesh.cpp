@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quorin/error.hpp"
-#include "quorin/memory.hpp"
+#include "quorin/runtime/memory.hpp"
 #include "quorin/surface/bvh.hpp"
 
 namespace quorin {

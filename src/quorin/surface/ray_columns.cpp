@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/grid_binning.hpp"
 #include "quorin/surface/predicates.hpp"
 #include "quorin/surface/vec_ops.hpp"

@@ -10,7 +10,7 @@
 #include "quorin/export/ghost_cell.hpp"
 #include "quorin/ibm/apibm.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "../data_surfaces.hpp"
 #include "mesh_checks.hpp"
 

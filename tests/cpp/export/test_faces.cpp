@@ -12,7 +12,7 @@
 #include "quorin/export/faces.hpp"
 #include "quorin/export/ghost_cell.hpp"
 #include "quorin/ibm/background_mesh.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "../data_surfaces.hpp"
 #include "mesh_checks.hpp"
 

@@ -10,7 +10,7 @@
 #include "quorin/ibm/background_mesh.hpp"
 #include "quorin/ibm/flood.hpp"
 #include "quorin/ibm/gcibm.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "../data_surfaces.hpp"
 #include "mesh_checks.hpp"
 

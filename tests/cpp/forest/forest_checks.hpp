@@ -10,7 +10,7 @@
 
 #include "quorin/forest/balance.hpp"
 #include "quorin/forest/forest.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin::testing {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin/forest/key_sort.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 
 namespace quorin {
 namespace {

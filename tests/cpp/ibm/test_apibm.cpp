@@ -12,7 +12,7 @@
 #include "quorin/ibm/background_mesh.hpp"
 #include "quorin/ibm/apibm.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "surfaces.hpp"
 #include "../data_surfaces.hpp"
 

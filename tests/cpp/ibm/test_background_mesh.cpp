@@ -14,7 +14,7 @@
 #include "../forest/forest_checks.hpp"
 #include "quorin/forest/balance.hpp"
 #include "quorin/ibm/background_mesh.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "surfaces.hpp"
 
 namespace quorin {

@@ -10,7 +10,7 @@
 
 #include "quorin/forest/neighbour.hpp"
 #include "quorin/ibm/flood.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "../forest/forest_checks.hpp"
 #include "surfaces.hpp"
 

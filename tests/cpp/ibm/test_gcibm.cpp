@@ -9,7 +9,7 @@
 #include "quorin/ibm/background_mesh.hpp"
 #include "quorin/ibm/gcibm.hpp"
 #include "quorin/ibm/inside.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "surfaces.hpp"
 
 namespace quorin {

@@ -15,7 +15,7 @@
 #include "quorin/ibm/background_mesh.hpp"
 #include "quorin/ibm/flood.hpp"
 #include "quorin/ibm/inside.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/ray_columns.hpp"
 #include "../data_surfaces.hpp"

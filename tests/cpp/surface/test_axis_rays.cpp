@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/axis_rays.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 #include "../data_surfaces.hpp"

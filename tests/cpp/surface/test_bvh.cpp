@@ -19,7 +19,7 @@
 
 #include "quorin/error.hpp"
 #include "quorin/ibm/background_mesh.hpp"
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/bvh.hpp"
 #include "quorin/surface/exact.hpp"
 #include "quorin/surface/predicates.hpp"

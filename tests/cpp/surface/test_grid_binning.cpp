@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/grid_binning.hpp"
 
 namespace quorin {

@@ -8,7 +8,7 @@
 
 #include "../temp_dir.hpp"
 
-#include "quorin/parallel.hpp"
+#include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/ibm_mesh.hpp"
 
 namespace quorin {
