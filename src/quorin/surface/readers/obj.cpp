@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorin/surface/readers/file_read.hpp"
 #include "quorin/surface/readers/obj_parse.hpp"
 
 namespace quorin::mesh {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/readers/obj_lex.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/readers/obj_lex.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
 

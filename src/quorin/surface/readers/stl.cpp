@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/file_read.hpp"
 #include "quorin/surface/readers/stl_ascii.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh {
 

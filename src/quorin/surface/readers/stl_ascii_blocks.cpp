@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "quorin/surface/ibm_mesh.hpp"
 #include "quorin/surface/readers/stl_ascii_lex.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
 

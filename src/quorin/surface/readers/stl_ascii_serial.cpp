@@ -3,7 +3,25 @@
 #include <cstring>
 #include <utility>
 
-#include "quorin/surface/ibm_mesh.hpp"
+#include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/text.hpp"
+
+namespace quorin::mesh {
+
+Buffer<Vec3> vertices_to_f64(std::vector<std::array<float, 3>> vertices) {
+    Buffer<Vec3> out(vertices.size());
+    parallel::for_chunks(vertices.size(), 16384, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) {
+            const auto& v = vertices[i];
+            out[i] = {static_cast<double>(v[0]), static_cast<double>(v[1]),
+                      static_cast<double>(v[2])};
+        }
+    });
+    std::vector<std::array<float, 3>>().swap(vertices);
+    return out;
+}
+
+}  // namespace quorin::mesh
 
 namespace quorin::mesh::detail {
 

@@ -10,8 +10,18 @@
 #include <vector>
 
 #include "quorin/error.hpp"
+#include "quorin/runtime/memory.hpp"
+#include "quorin/surface/bvh.hpp"
 #include "quorin/surface/readers/stl_ascii.hpp"
 #include "quorin/surface/readers/stl_ascii_lex.hpp"
+
+namespace quorin::mesh {
+
+// Widens 32-bit float vertices to 64-bit ones, element for element, exactly.
+// Takes the vector over and releases it.
+Buffer<Vec3> vertices_to_f64(std::vector<std::array<float, 3>> vertices);
+
+}  // namespace quorin::mesh
 
 namespace quorin::mesh::detail {
 

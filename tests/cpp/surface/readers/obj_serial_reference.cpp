@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quorin/surface/ibm_mesh.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
 
