@@ -1,5 +1,5 @@
 # make test   installs what is missing, builds, runs the C++ and Python suites
-# make demo   installs what is missing, builds, runs the built-in example
+# make demo   installs what is missing, builds the module only, runs the built-in example
 # make bench  builds and runs the benchmarks (not part of the tests)
 PYTHON := .venv/bin/python
 
@@ -15,11 +15,12 @@ test: setup
 	$(PYTHON) -m pytest -q tests/python || status=1; \
 	exit $$status
 
-demo: setup
+demo:
+	bash scripts/setup --module
 	$(PYTHON) examples/demo.py
 
-test-cpp:
-	ninja -C build && build/tests/cpp/quorin_tests --gtest_brief=1
+test-cpp: setup
+	build/tests/cpp/quorin_tests --gtest_brief=1
 
 test-python:
 	$(PYTHON) -m pytest -q tests/python
