@@ -7,6 +7,7 @@
 // Cell statuses are never stored: each operation computes them under the
 // pose it holds and drops them before it returns. The record's large arrays
 // live on shared pages, so the meshes handed out map them copy-on-write.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -76,13 +77,21 @@ CfdAxisProjectedMesh record_for(const SessionContents& s, axis_projected::Record
                                                      runs);
 }
 
-// A translation with a NaN or infinite component places the body nowhere:
-// no cell would be cut and the mesh would lose its immersed faces without a
-// word. Refused once every argument is converted, before any work.
-void check_translation(const std::optional<Vec3>& translation) {
-    if (!translation) return;
-    for (const double t : *translation) {
-        if (!std::isfinite(t)) py::raise(PyExc_ValueError, "translation must be finite");
+// A translation with a NaN or infinite component places the body nowhere,
+// and an infinite rotation component normalises to NaN: no cell would be cut
+// and the mesh would lose its immersed faces without a word. Refused once
+// every argument is converted, before any work. (A NaN or zero rotation is
+// the identity.)
+void check_pose(const std::optional<Vec3>& translation, const std::optional<std::array<double, 4>>& rotation) {
+    if (translation) {
+        for (const double t : *translation) {
+            if (!std::isfinite(t)) py::raise(PyExc_ValueError, "translation must be finite");
+        }
+    }
+    if (rotation) {
+        for (const double q : *rotation) {
+            if (std::isinf(q)) py::raise(PyExc_ValueError, "rotation_quaternion must not be infinite");
+        }
     }
 }
 
@@ -97,7 +106,7 @@ Ref update_ib(SessionContents& s, const py::Args<3>& args) {
     const auto translation = args.get_optional(0, py::to_float3);
     const auto rotation = args.get_optional(1, py::to_float4);
     const bool warn = args.get_or(2, py::to_bool, true);
-    check_translation(translation);
+    check_pose(translation, rotation);
 
     // The pose is taken on only with the payload computed for it, so that an
     // internal error in the refresh leaves pose and payload matching.
@@ -124,7 +133,7 @@ Ref remesh(SessionContents& s, const py::Args<5>& args) {
     const auto translation = args.get_optional(2, py::to_float3);
     const auto rotation = args.get_optional(3, py::to_float4);
     const bool warn = args.get_or(4, py::to_bool, true);
-    check_translation(translation);
+    check_pose(translation, rotation);
 
     // The new forest is built aside: a failure there leaves the session as
     // it was. Then the old record goes before the new one is built, so that

@@ -1,4 +1,4 @@
-"""Non-finite seeds, domain boxes and translations: refused with the error
+"""Non-finite seeds, domain boxes, translations and rotations: refused with the error
 their finite counterparts get, leaving every object as it was."""
 
 import numpy as np
@@ -19,6 +19,7 @@ SEED_OUTSIDE = ("The fluid seed point `fluid_seed_point` lies outside the comput
                 "(bounding box).")
 BAD_BOX = "Invalid BoundingBox bounds"
 BAD_TRANSLATION = "translation must be finite"
+BAD_ROTATION = "rotation_quaternion must not be infinite"
 
 # (what is called, its bad argument, exception class, exact message)
 CASES = [
@@ -46,6 +47,13 @@ CASES = [
     ("remesh", {"translation": [NAN, 0, 0]}, ValueError, BAD_TRANSLATION),
     ("remesh", {"translation": [INF, INF, INF], "target_level": 1, "rotation_quaternion": TURN,
                 "refinement_regions": [((0, 0, 0), (1, 1, 1), 4)]}, ValueError, BAD_TRANSLATION),
+    # An infinite rotation component would normalise to NaN (a NaN one is the
+    # identity, and stays accepted).
+    ("update_ib", {"rotation_quaternion": [INF, 0, 0, 0]}, ValueError, BAD_ROTATION),
+    ("update_ib", {"translation": [0.1, 0, 0], "rotation_quaternion": [NAN, 0, -INF, 1]},
+     ValueError, BAD_ROTATION),
+    ("remesh", {"rotation_quaternion": [1, 0, 0, INF], "target_level": 3}, ValueError,
+     BAD_ROTATION),
 ]
 
 

@@ -129,6 +129,8 @@ class TestPose:
         ([float("nan"), 0.0, 0.0, 1.0], IDENTITY),
         ([0.0, 0.0, 3.0, 4.0], [0.0, 0.0, 0.6, 0.8]),
         ((1, 1, 1, 1), [0.5, 0.5, 0.5, 0.5]),
+        ([1e200, 0.0, 0.0, 0.0], IDENTITY),                # squared norm overflows
+        ([0.0, 0.0, -3e300, 4e300], [0.0, 0.0, -0.6, 0.8]),
     ])
     def test_rotation_is_normalised_with_w_first(self, session, given, stored):
         session.update_ib(rotation_quaternion=given)

@@ -8,6 +8,7 @@
 // every point to itself exactly, bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -60,7 +61,9 @@ struct RigidPose {
     // given nothing changes. Otherwise the rotation (given or current) is
     // normalised again: squared norm ((x·x + y·y) + z·z) + w·w; above 2^-52
     // every component is divided by its square root, else (also for NaN) the
-    // rotation becomes the identity.
+    // rotation becomes the identity. Finite components whose squared norm
+    // overflows (beyond about 1e154) are first divided by the largest of
+    // them: divided by an infinite norm they would all become 0 or NaN.
     void set_absolute(const std::optional<Vec3>& new_translation,
                       const std::optional<std::array<double, 4>>& new_rotation_wxyz) {
         if (!new_translation && !new_rotation_wxyz) return;
@@ -72,7 +75,14 @@ struct RigidPose {
             y = (*new_rotation_wxyz)[2];
             z = (*new_rotation_wxyz)[3];
         }
-        const double norm2 = ((x * x + y * y) + z * z) + w * w;
+        double norm2 = ((x * x + y * y) + z * z) + w * w;
+        if (std::isinf(norm2)) {
+            const double m = std::max({std::abs(x), std::abs(y), std::abs(z), std::abs(w)});
+            if (std::isfinite(m)) {
+                x /= m, y /= m, z /= m, w /= m;
+                norm2 = ((x * x + y * y) + z * z) + w * w;
+            }
+        }
         if (norm2 > 2.220446049250313e-16) {
             const double s = std::sqrt(norm2);
             rotation = {x / s, y / s, z / s, w / s};

@@ -72,6 +72,10 @@ TEST(RigidPose, SetAbsoluteNormalisesTheRotation) {
         {{0, 0, 0, 0}, {0, 0, 0, 1}},
         {{NaN, 0, 0, 0}, {0, 0, 0, 1}},
         {{0, 0, 3, 4}, {0, 0.6, 0.8, 0}},
+        // Squared norms beyond the largest double: scaled first, not zeroed.
+        {{1e200, 0, 0, 0}, {0, 0, 0, 1}},
+        {{0, 0, -3e300, 4e300}, {0, -0.6, 0.8, 0}},
+        {{1.7e308, 0, 0, 1.7e308}, {0, 0, 1 / std::sqrt(2.0), 1 / std::sqrt(2.0)}},
     };
     for (const Case& c : cases) {
         RigidPose pose = RigidPose::identity();
