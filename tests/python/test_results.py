@@ -215,10 +215,10 @@ def test_numpy_is_first_needed_by_a_conversion():
     assert out.stdout.strip() == "numpy"
 
 
-def test_conversion_without_numpy_panics_and_leaks_no_state():
-    code = (
-        "import sys\n"
-        "sys.modules['numpy'] = None\n"
+def first_conversion_errors(setup, *argv):
+    """Runs `setup` in a fresh interpreter, then two ghost-cell builds; one
+    line `name | message` per build that raised."""
+    code = setup + (
         "import _quorin\n"
         "m = _quorin.QuorinManager(_quorin.BoundingBox([0, 0, 0], [1, 1, 1]), [1, 1, 1], 0)\n"
         "for _ in range(2):\n"
@@ -228,14 +228,20 @@ def test_conversion_without_numpy_panics_and_leaks_no_state():
         "        print(type(e).__name__, '|', e)\n"
         "print(m.build_axis_projected_mesh is not None)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code, *argv], check=True, capture_output=True,
+                         text=True)
     lines = out.stdout.strip().splitlines()
-    assert len(lines) == 3
-    for line in lines[:2]:
+    assert lines[-1] == "True"
+    return lines[:-1]
+
+
+def test_conversion_without_numpy_panics_and_leaks_no_state():
+    lines = first_conversion_errors("import sys\nsys.modules['numpy'] = None\n")
+    assert len(lines) == 2
+    for line in lines:
         name, message = line.split(" | ", 1)
         assert name == "PanicException"
         assert message.startswith("Failed to access NumPy array API capsule")
-    assert lines[2] == "True"
 
 
 @pytest.mark.parametrize("raised, name, text", [
@@ -250,20 +256,8 @@ def test_conversion_without_numpy_panics_and_leaks_no_state():
 def test_numpy_import_failures(tmp_path, raised, name, text):
     (tmp_path / "numpy").mkdir()
     (tmp_path / "numpy" / "__init__.py").write_text(f"raise {raised}\n")
-    code = (
-        "import sys\n"
-        "sys.path.insert(0, sys.argv[1])\n"
-        "import _quorin\n"
-        "m = _quorin.QuorinManager(_quorin.BoundingBox([0, 0, 0], [1, 1, 1]), [1, 1, 1], 0)\n"
-        "for _ in range(2):\n"
-        "    try:\n"
-        "        m.build_ghost_cell_mesh(None, 0, [0.5, 0.5, 0.5])\n"
-        "    except BaseException as e:\n"
-        "        print(type(e).__name__, '|', e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], check=True,
-                         capture_output=True, text=True)
-    assert out.stdout.splitlines() == [f"{name} | {text}"] * 2
+    lines = first_conversion_errors("import sys\nsys.path.insert(0, sys.argv[1])\n", str(tmp_path))
+    assert lines == [f"{name} | {text}"] * 2
 
 
 def test_ctrl_c_during_the_first_build_is_a_keyboard_interrupt(tmp_path):
