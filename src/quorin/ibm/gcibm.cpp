@@ -92,7 +92,7 @@ bool is_ghost_cell(const Forest& forest, std::span<const std::uint8_t> is_fluid,
 // runs alongside other work, the first with the centres, each next one with
 // the casts along the one before.
 Buffer<std::uint8_t> centres_inside(const Forest& forest, const Domain& domain, const IbmMesh& mesh,
-                                    std::span<const std::uint64_t> cells) {
+                                    std::span<const std::uint64_t> cells, const InsideTestLengths& lengths) {
     const std::size_t count = cells.size();
     const RigidPose identity = RigidPose::identity();
     // Columns only for a direction that enough rays are cast along; the
@@ -128,7 +128,7 @@ Buffer<std::uint8_t> centres_inside(const Forest& forest, const Domain& domain, 
                     count,
                     [&](std::size_t k) {
                         if (votes[k].decided()) return;
-                        votes[k].add(ray_crossings(centres[k], dir, mesh, identity, columns.get()));
+                        votes[k].add(ray_crossings(centres[k], dir, mesh, identity, columns.get(), lengths));
                     },
                     WALL_GRAIN);
             },
@@ -160,7 +160,7 @@ void reclassify_wall_cell(std::uint8_t& is_fluid, SfcKey key, CellStatus status,
                           bool seed_inside) {
     if (status != STATUS_INTERSECTED) return;
     const Vec3 centre = domain.cell_geometry(key.decode()).centre;
-    is_fluid = is_point_inside(centre, mesh, pose) == seed_inside ? 1 : 0;
+    is_fluid = is_point_inside(centre, mesh, pose, inside_test_lengths(domain)) == seed_inside ? 1 : 0;
 }
 
 std::optional<GhostCell> ghost_cell_for_leaf(const Forest& forest, const Domain& domain,
@@ -228,8 +228,11 @@ GhostCell ghost_record(const Forest& forest, const Domain& domain, const IbmMesh
     }
 
     // Member offsets from the image point, normalised by the x size alone,
-    // and their inverse-distance weights.
-    const double h = s[0] > STENCIL_MIN_LENGTH ? s[0] : STENCIL_MIN_LENGTH;
+    // and their inverse-distance weights. The floor only stands in for a
+    // size of zero: a cell smaller than it (a domain in micrometres, say)
+    // is normalised by its own size, so that the weights do not depend on
+    // the unit of length.
+    const double h = s[0] > 0 ? s[0] : STENCIL_MIN_LENGTH;
     std::array<std::array<double, 4>, STENCIL_SIZE> pv;
     std::array<double, STENCIL_SIZE> w;
     for (std::size_t j = 0; j < count; ++j) {
@@ -293,7 +296,8 @@ Buffer<std::uint8_t> fluid_flags(const Forest& forest, const Domain& domain, con
     const std::size_t n = forest.leaves.size();
     const std::size_t m = std::min(n, status.size());
     const RigidPose identity = RigidPose::identity();
-    const bool seed_inside = is_point_inside(fluid_seed_point, mesh, identity);
+    const InsideTestLengths lengths = inside_test_lengths(domain);
+    const bool seed_inside = is_point_inside(fluid_seed_point, mesh, identity, lengths);
 
     // Fluid cells in one pass that writes every byte, then intersected cells
     // by the side their centre lies on.
@@ -308,7 +312,7 @@ Buffer<std::uint8_t> fluid_flags(const Forest& forest, const Domain& domain, con
             if (st[i] == STATUS_INTERSECTED) sink.push_back(i);
         },
         FLAG_GRAIN);
-    const Buffer<std::uint8_t> inside = centres_inside(forest, domain, mesh, cut);
+    const Buffer<std::uint8_t> inside = centres_inside(forest, domain, mesh, cut, lengths);
     parallel::for_each_index(cut.size(), [&](std::size_t k) {
         flags[cut[k]] = (inside[k] != 0) == seed_inside ? 1 : 0;
     });

@@ -30,7 +30,7 @@ namespace quorin {
 inline constexpr double STENCIL_PROBE_FRACTION = 0.1;
 // Probes per ghost cell and slots per stencil.
 inline constexpr std::size_t STENCIL_SIZE = 8;
-// Floor of the normalising length of the member offsets.
+// Normalising length of the member offsets of a cell whose size is zero.
 inline constexpr double STENCIL_MIN_LENGTH = 1e-12;
 // Normalised distance below which a member gets the near weight.
 inline constexpr double STENCIL_NEAR_DISTANCE = 1e-9;

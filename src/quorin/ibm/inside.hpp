@@ -45,6 +45,33 @@ inline constexpr double INSIDE_TEST_RESTART_OFFSET = 1e-7;
 // Rays (of 13) that must cross an odd number of times for "inside".
 inline constexpr int INSIDE_TEST_MAJORITY = 7;
 
+// The two lengths of the inside test for one domain. The constants above are
+// in the domain's length unit and suit a domain whose coordinates are of
+// ordinary size, from 2^-8 to 2^13 in magnitude: there they hold as they
+// stand. A body in other units (micrometres in SI units, terrain in
+// millimetres) would otherwise see a restart offset as large as its
+// features, or one lost in the rounding of its coordinates, and a ray budget
+// shorter than itself. Beyond that range both lengths are scaled by the
+// power of two that keeps them in the same proportion to the coordinates as
+// at its nearer end: the same body and domain scaled by any power of two
+// then gives the same answers.
+struct InsideTestLengths {
+    double unit = 1.0;  // the power of two the constants are scaled by
+    double ray_length = INSIDE_TEST_RAY_LENGTH;
+    double restart_offset = INSIDE_TEST_RESTART_OFFSET;
+};
+
+// The binary exponents of the largest domain coordinate for which the
+// constants hold unscaled.
+inline constexpr int INSIDE_TEST_UNSCALED_MIN_EXPONENT = -8;
+inline constexpr int INSIDE_TEST_UNSCALED_MAX_EXPONENT = 12;
+
+// The lengths for a domain, from the largest magnitude of its corners'
+// coordinates.
+InsideTestLengths inside_test_lengths(const Domain& domain);
+// The same from that magnitude itself (positive and finite).
+InsideTestLengths inside_test_lengths(double largest_coordinate);
+
 // The votes of the rays cast so far for one point: a ray with an odd number
 // of crossings votes inside. Decided once either side has a majority, since
 // the remaining rays cannot change it.
@@ -62,27 +89,31 @@ struct InsideVote {
 
 // True when `point` (domain frame) lies inside the surface placed at `pose`.
 // Each ray is cast in the surface's frame: origin R⁻¹·(o − t), direction R⁻¹·d.
-bool is_point_inside(const Vec3& point, const IbmMesh& mesh, const RigidPose& pose);
+bool is_point_inside(const Vec3& point, const IbmMesh& mesh, const RigidPose& pose,
+                     const InsideTestLengths& lengths = {});
 
 // The crossings that the ray from `point` along `dir` (domain frame) counts:
-// a nearest-hit cast, then a new cast from 1e-7 beyond each counted hit,
-// until the length budget is spent or no hit is left.
-unsigned ray_crossings(const Vec3& point, const Vec3& dir, const IbmMesh& mesh, const RigidPose& pose);
+// a nearest-hit cast, then a new cast from the restart offset beyond each
+// counted hit, until the length budget is spent or no hit is left.
+unsigned ray_crossings(const Vec3& point, const Vec3& dir, const IbmMesh& mesh, const RigidPose& pose,
+                       const InsideTestLengths& lengths = {});
 
 // The same, reading the triangles to test off `columns` where they were
 // binned for this ray's direction in the surface's frame (R⁻¹·dir, bit for
 // bit) and can vouch for the ray; the count is the same either way.
 unsigned ray_crossings(const Vec3& point, const Vec3& dir, const IbmMesh& mesh, const RigidPose& pose,
-                       const RayColumns* columns);
+                       const RayColumns* columns, const InsideTestLengths& lengths = {});
 
 // The same count by the literal sequence of casts.
-unsigned ray_crossings_literal(const Vec3& point, const Vec3& dir, const IbmMesh& mesh, const RigidPose& pose);
+unsigned ray_crossings_literal(const Vec3& point, const Vec3& dir, const IbmMesh& mesh, const RigidPose& pose,
+                               const InsideTestLengths& lengths = {});
 
 // The same count replayed from one traversal that collects every hit of the
 // ray; none when the replay could differ from the literal casts (hits too
 // close to a restart point, a triangle whose answer a rounded restart origin
 // could change, more hits than the list holds).
 std::optional<unsigned> ray_crossings_replayed(const Vec3& point, const Vec3& dir, const IbmMesh& mesh,
-                                               const RigidPose& pose, const RayColumns* columns = nullptr);
+                                               const RigidPose& pose, const RayColumns* columns = nullptr,
+                                               const InsideTestLengths& lengths = {});
 
 }  // namespace quorin::gcibm

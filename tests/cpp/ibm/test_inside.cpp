@@ -122,5 +122,51 @@ TEST(InsideTest, SheetsCloserThanTheRestartOffsetCountOnce) {
     EXPECT_FALSE(gcibm::is_point_inside(p, testing::merge({&inner, &far_outer}), IDENTITY));
 }
 
+TEST(InsideTest, LengthsFollowTheDomainOutsideTheOrdinaryRange) {
+    // Unscaled for a largest coordinate from 2^-8 to just below 2^13; beyond,
+    // both lengths move by the power of two that the coordinates move by.
+    const struct {
+        double largest;
+        double unit;
+    } rows[] = {
+        {0x1p-8, 1},   {0.15, 1},        {25, 1},       {0x1.fffffp12, 1}, {0x1p13, 2},
+        {0x1p40, 0x1p28}, {0x1p-9, 0.5}, {0x1p-40, 0x1p-32}, {1e300, 0x1p984},
+    };
+    for (const auto& row : rows) {
+        const gcibm::InsideTestLengths l = gcibm::inside_test_lengths(row.largest);
+        EXPECT_EQ(l.unit, row.unit) << row.largest;
+        EXPECT_EQ(l.ray_length, gcibm::INSIDE_TEST_RAY_LENGTH * row.unit) << row.largest;
+        EXPECT_EQ(l.restart_offset, gcibm::INSIDE_TEST_RESTART_OFFSET * row.unit) << row.largest;
+    }
+    // A domain of subnormal size still moves its rays forward.
+    const gcibm::InsideTestLengths tiny = gcibm::inside_test_lengths(1e-310);
+    EXPECT_GE(tiny.restart_offset, 0x1p-1022);
+    // The domain's corners decide, on either side of 0.
+    const Domain d({-0x1p20, -1, -1}, {1, 0x1p14, 1}, 1, 1, 1);
+    EXPECT_EQ(gcibm::inside_test_lengths(d).unit, 0x1p8);
+}
+
+TEST(InsideTest, ScaledSurfaceAndLengthsGiveTheSameAnswers) {
+    // A cube wrapped by a second one 1e-3 apart, the whole scaled by 2^k
+    // with the lengths of the scaled domain: the answers are those at scale
+    // 1. With the unscaled lengths the restart offset swallows the second
+    // sheet at 2^-20, and at 2^30, lost in the rounding of the coordinates,
+    // lets one sheet be counted twice.
+    const Vec3 p{0.1, -0.2, 0.15};
+    for (const int k : {-40, -20, 0, 30, 40}) {
+        const double s = std::ldexp(1.0, k);
+        const IbmMesh inner = box_mesh({-s, -s, -s}, {s, s, s});
+        const double o = 1.001 * s;
+        const IbmMesh outer = box_mesh({-o, -o, -o}, {o, o, o});
+        const IbmMesh both = testing::merge({&inner, &outer});
+        const Vec3 q{p[0] * s, p[1] * s, p[2] * s};
+        const gcibm::InsideTestLengths lengths = gcibm::inside_test_lengths(2 * s);
+        EXPECT_TRUE(gcibm::is_point_inside(q, inner, IDENTITY, lengths)) << k;
+        EXPECT_FALSE(gcibm::is_point_inside(q, both, IDENTITY, lengths)) << k;
+        const Vec3 out{3 * s, 0.5 * s, 0.25 * s};
+        EXPECT_FALSE(gcibm::is_point_inside(out, inner, IDENTITY, lengths)) << k;
+    }
+}
+
 }  // namespace
 }  // namespace quorin
