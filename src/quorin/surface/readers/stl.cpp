@@ -1,11 +1,15 @@
 #include "quorin/surface/readers/stl.hpp"
 
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/readers/file_read.hpp"
+#include "quorin/surface/readers/non_finite.hpp"
 #include "quorin/surface/readers/stl_ascii.hpp"
 #include "quorin/surface/readers/text.hpp"
 
@@ -26,29 +30,60 @@ bool is_ascii(std::string_view bytes) {
     return first_line.starts_with("solid ") && detail::is_valid_utf8(first_line);
 }
 
-float read_f32(const char* p) {
+std::uint32_t read_u32(const char* p) {
     std::uint32_t bits;
     std::memcpy(&bits, p, 4);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-    return std::bit_cast<float>(bits);
+    return bits;
 }
 
+// No triangle yet whose corners are not all finite.
+constexpr std::size_t ALL_FINITE = std::numeric_limits<std::size_t>::max();
+
 // Decodes records [first, first + count) of a binary file, each 50 bytes
-// from `records`, into their vertices and faces, on the pool.
-void decode_records(const char* records, std::size_t first, std::size_t count, StlData& data) {
+// from `records`, into their vertices and faces, on the pool. The index of
+// the first of them with a coordinate that is NaN or infinite is lowered
+// into `first_non_finite`.
+void decode_records(const char* records, std::size_t first, std::size_t count, StlData& data,
+                    std::atomic<std::size_t>& first_non_finite) {
+    // A 32-bit float is NaN or infinite when its exponent bits are all set.
+    constexpr std::uint32_t EXPONENT = 0x7F800000u;
     parallel::for_chunks(count, 16384, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r != e; ++r) {
             const std::size_t i = first + r;
-            // Skip the 12-byte normal; the attribute word after the corners is ignored.
+            // Skip the 12-byte normal, never read; the attribute word after
+            // the corners is ignored.
             const char* rec = records + r * RECORD_BYTES + 12;
+            bool non_finite = false;
             for (std::size_t k = 0; k < 3; ++k) {
                 Vec3& v = data.vertices[3 * i + k];
-                for (std::size_t a = 0; a < 3; ++a) v[a] = double(read_f32(rec + 12 * k + 4 * a));
+                for (std::size_t a = 0; a < 3; ++a) {
+                    const std::uint32_t bits = read_u32(rec + 12 * k + 4 * a);
+                    non_finite |= (bits & EXPONENT) == EXPONENT;
+                    v[a] = double(std::bit_cast<float>(bits));
+                }
             }
             const auto corner = static_cast<std::uint32_t>(3 * i);
             data.faces[i] = {corner, corner + 1, corner + 2};
+            // The chunk runs in file order: its first such record is the one.
+            if (non_finite) {
+                parallel::lower_to(first_non_finite, i);
+                return;
+            }
         }
     });
+}
+
+// The decoded surface, or the message for its first triangle with a
+// coordinate that is not finite.
+Expected<StlData> all_finite(StlData data, std::size_t first_non_finite, std::string_view file) {
+    if (first_non_finite == ALL_FINITE) return data;
+    const Vec3* corners = &data.vertices[3 * first_non_finite];
+    for (std::size_t c = 0; c < 9; ++c) {
+        const double value = corners[c / 3][c % 3];
+        if (!std::isfinite(value)) return Failure{detail::non_finite_in_triangle(file, first_non_finite, value)};
+    }
+    internal_error("binary STL: triangle marked non-finite has finite corners");
 }
 
 std::uint32_t triangle_count(const char* header) {
@@ -69,19 +104,22 @@ Expected<StlData> sized_for(std::size_t available, std::uint32_t count) {
     return data;
 }
 
-Expected<StlData> read_binary(std::string_view bytes) {
+Expected<StlData> read_binary(std::string_view bytes, std::string_view file) {
     if (bytes.size() < HEADER_BYTES + 4) return Failure{std::string(SHORT_FILE)};
     const std::uint32_t count = triangle_count(bytes.data());
     Expected<StlData> data = sized_for(bytes.size() - HEADER_BYTES - 4, count);
-    if (data) decode_records(bytes.data() + HEADER_BYTES + 4, 0, count, *data);
-    return data;
+    if (!data) return data;
+    std::atomic<std::size_t> first_non_finite{ALL_FINITE};
+    decode_records(bytes.data() + HEADER_BYTES + 4, 0, count, *data, first_non_finite);
+    return all_finite(std::move(*data), first_non_finite.load(), file);
 }
 
 // A binary file read block by block: each block's records are decoded on the
 // pool while the next block is read, so the file never sits in memory whole.
 // `head` holds the first `have` bytes, at least the header and count; the
 // file is a regular one of `size` bytes. Reads to the end of the file, as a
-// reader of the whole file would, so that a read error anywhere is reported.
+// reader of the whole file would, so that a read error anywhere is reported
+// before a coordinate that is not finite.
 class BinaryStream {
 public:
     static constexpr std::size_t BLOCK = std::size_t{8} << 20;
@@ -89,7 +127,7 @@ public:
     BinaryStream(detail::OpenFile& file, std::unique_ptr<char[]> head, std::size_t have)
         : file_(file), block_{std::move(head), std::make_unique_for_overwrite<char[]>(BLOCK)}, have_(have) {}
 
-    Expected<StlData> read(std::size_t size) {
+    Expected<StlData> read(std::size_t size, std::string_view file) {
         const std::uint32_t count = triangle_count(block_[0].get());
         Expected<StlData> data = sized_for(size - HEADER_BYTES - 4, count);
         if (!data) return data;
@@ -97,12 +135,13 @@ public:
         // block holds `have_` bytes and is the last one when short.
         std::size_t from = HEADER_BYTES + 4;
         std::size_t decoded = 0;
+        std::atomic<std::size_t> first_non_finite{ALL_FINITE};
         for (;;) {
             const bool last = have_ < BLOCK;
             const std::size_t whole = std::min<std::size_t>((have_ - from) / RECORD_BYTES, count - decoded);
             const char* records = block_[0].get() + from;
             if (last || decoded + whole == count) {
-                decode_records(records, decoded, whole, *data);
+                decode_records(records, decoded, whole, *data, first_non_finite);
                 decoded += whole;
                 if (!last && !drain()) return Failure{std::move(error_)};
                 break;
@@ -112,7 +151,7 @@ public:
             const std::size_t tail = have_ - from - whole * RECORD_BYTES;
             std::memcpy(block_[1].get(), records + whole * RECORD_BYTES, tail);
             Expected<std::size_t> next = std::size_t{0};
-            parallel::invoke([&] { decode_records(records, decoded, whole, *data); },
+            parallel::invoke([&] { decode_records(records, decoded, whole, *data, first_non_finite); },
                              [&] { next = file_.read_full(block_[1].get() + tail, BLOCK - tail); });
             decoded += whole;
             if (!next) return Failure{next.error()};
@@ -121,7 +160,7 @@ public:
             from = 0;
         }
         if (decoded < count) return Failure{std::string(SHORT_FILE)};
-        return data;
+        return all_finite(std::move(*data), first_non_finite.load(), file);
     }
 
 private:
@@ -146,16 +185,17 @@ private:
 
 // The whole file read and decoded at once: ASCII files, and files whose
 // kind or size the first block does not settle.
-Expected<StlData> read_whole(detail::OpenFile& file, detail::FileBytes head) {
+Expected<StlData> read_whole(detail::OpenFile& file, detail::FileBytes head, std::string_view path) {
     Expected<detail::FileBytes> all = file.read_rest(std::move(head), "");
     if (!all) return Failure{all.error()};
     const std::string_view bytes = all->view();
-    return is_ascii(bytes) ? detail::parse_ascii_stl(bytes) : read_binary(bytes);
+    return is_ascii(bytes) ? detail::parse_ascii_stl(bytes, path) : read_binary(bytes, path);
 }
 
 // The first block decides: a binary file is streamed; a file whose first
-// line may still be ASCII STL is read whole.
-Expected<StlData> read_stl(detail::OpenFile& file) {
+// line may still be ASCII STL is read whole. `path` names the file in
+// messages.
+Expected<StlData> read_stl(detail::OpenFile& file, std::string_view path) {
     detail::FileBytes head;
     head.data = std::make_unique_for_overwrite<char[]>(BinaryStream::BLOCK);
     const Expected<std::size_t> got = file.read_full(head.data.get(), BinaryStream::BLOCK);
@@ -166,8 +206,8 @@ Expected<StlData> read_stl(detail::OpenFile& file) {
     const bool may_be_ascii = line_ends ? is_ascii(bytes) : bytes.starts_with("solid ");
     const std::optional<std::size_t> size = file.regular_size();
     if (may_be_ascii || head.size < BinaryStream::BLOCK || !size || *size < head.size)
-        return read_whole(file, std::move(head));
-    return BinaryStream(file, std::move(head.data), head.size).read(*size);
+        return read_whole(file, std::move(head), path);
+    return BinaryStream(file, std::move(head.data), head.size).read(*size, path);
 }
 
 }  // namespace
@@ -179,7 +219,7 @@ Expected<IbmMesh> load_stl(const std::string& path) {
     // Any buffer that cannot be had, the blocks' or the surface's.
     Expected<StlData> data = [&]() -> Expected<StlData> {
         try {
-            return read_stl(*file);
+            return read_stl(*file, path);
         } catch (const std::bad_alloc&) {
             return Failure{"file too large to hold in memory"};
         }

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/non_finite.hpp"
 #include "quorin/surface/readers/obj_blocks.hpp"
 #include "quorin/surface/readers/stl_ascii_blocks.hpp"
 #include "quorin/surface/readers/stl_ascii_serial.hpp"
 #include "quorin/surface/readers/stl_ascii_stitch.hpp"
+#include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
 
@@ -57,18 +59,23 @@ void widen(const StlVertex32* in, std::size_t count, Vec3* out) {
     for (std::size_t c = 0; c < count; ++c) out[c] = {double(in[c][0]), double(in[c][1]), double(in[c][2])};
 }
 
-// The message for `token` of the run `span`, which is not a number.
-std::string not_a_number(std::string_view text, const FacetSpan& span, std::string_view token) {
+// The message for `token` of the run `span`, at which read_run stopped:
+// not a number, or else a vertex coordinate that is not finite.
+std::string run_failure(std::string_view text, std::string_view file, const FacetSpan& span,
+                        std::string_view token) {
     const char* const first = text.data() + span.source;
-    const auto line_feeds = static_cast<std::size_t>(std::count(first, token.data(), '\n'));
-    return stl_expected_message(span.line + line_feeds, "a number", token);
+    const std::size_t line = span.line + static_cast<std::size_t>(std::count(first, token.data(), '\n'));
+    float value;
+    if (parse_real(token, value)) return non_finite_on_line(file, line, 32, token);
+    return stl_expected_message(line, "a number", token);
 }
 
 // The second pass: every facet's corners to their final places. The message
-// for the first token of a run, in file order, that is not a number; none
-// when all are. A run after one that has failed is not read: the serial
-// reading never gets there.
-std::optional<std::string> write_corners(std::string_view text, const StitchedRuns& stitched, Vec3* corners) {
+// for the first token of a run, in file order, that is not a number or is
+// a vertex coordinate that is not finite; none when all are good. A run
+// after one that has failed is not read: the serial reading never gets there.
+std::optional<std::string> write_corners(std::string_view text, std::string_view file,
+                                         const StitchedRuns& stitched, Vec3* corners) {
     const std::vector<Piece> pieces = pieces_of(stitched.spans);
     std::vector<std::optional<std::string_view>> failures(pieces.size());
     std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
@@ -87,7 +94,7 @@ std::optional<std::string> write_corners(std::string_view text, const StitchedRu
     });
     const std::size_t first = first_failed.load();
     if (first == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-    return not_a_number(text, *pieces[first].span, *failures[first]);
+    return run_failure(text, file, *pieces[first].span, *failures[first]);
 }
 
 }  // namespace
@@ -102,15 +109,15 @@ Buffer<Triangle> own_corner_faces(std::size_t facets) {
         16384);
 }
 
-Expected<StlSurface> parse_ascii_stl(std::string_view text, std::size_t block_bytes,
+Expected<StlSurface> parse_ascii_stl(std::string_view text, std::string_view file, std::size_t block_bytes,
                                      std::size_t max_vertices) {
-    if (text.size() <= block_bytes) return read_ascii_stl_serial(text, max_vertices);
-    StitchedRuns stitched = stitch_runs(text, scan_runs(text, block_bytes), max_vertices);
+    if (text.size() <= block_bytes) return read_ascii_stl_serial(text, file, max_vertices);
+    StitchedRuns stitched = stitch_runs(text, file, scan_runs(text, block_bytes), max_vertices);
     StlSurface out;
     out.vertices.resize(3 * stitched.facets);
     // Every run lies before where the token-by-token reading stopped: a bad
     // number in one is the first error.
-    if (std::optional<std::string> error = write_corners(text, stitched, out.vertices.data())) {
+    if (std::optional<std::string> error = write_corners(text, file, stitched, out.vertices.data())) {
         return Failure{std::move(*error)};
     }
     if (stitched.error) return Failure{std::move(*stitched.error)};

@@ -37,12 +37,16 @@ Buffer<Triangle> own_corner_faces(std::size_t facets);
 // with tokens separated by any whitespace, and "endsolid" (the rest of its
 // line skipped) followed by the end of the text or by "solid" (the rest of
 // its line skipped) and more facets. Normals must be numbers and are
-// dropped. Messages name the line of the first offending token: "line {N}:
-// expected {what}, found {token or the end of the file}", or "line {N}: too
-// many triangles for 32-bit vertex indices" when a facet would take vertex
-// `max_vertices` or beyond. The result and the message do not depend on
-// `block_bytes` or on the thread count.
-Expected<StlSurface> parse_ascii_stl(std::string_view text, std::size_t block_bytes = STL_ASCII_BLOCK_BYTES,
+// dropped; a vertex coordinate must be finite as a 32-bit float. Messages
+// name the line of the first offending token: "line {N}: expected {what},
+// found {token or the end of the file}", "line {N}: too many triangles for
+// 32-bit vertex indices" when a facet would take vertex `max_vertices` or
+// beyond, or "{file}: line {N} has a vertex coordinate that is not a finite
+// 32-bit float ({token})" for a NaN, an infinity or a number beyond the
+// 32-bit range. The result and the message do not depend on `block_bytes`
+// or on the thread count.
+Expected<StlSurface> parse_ascii_stl(std::string_view text, std::string_view file,
+                                     std::size_t block_bytes = STL_ASCII_BLOCK_BYTES,
                                      std::size_t max_vertices = STL_MAX_VERTICES);
 
 }  // namespace quorin::mesh::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "quorin/surface/readers/stl_ascii_lex.hpp"
 #include "quorin/surface/readers/text.hpp"
@@ -70,7 +71,7 @@ std::optional<std::string_view> read_run(std::string_view text, std::size_t begi
             for (int a = 0; a < 3; ++a) {
                 const std::string_view t = cursor.next();
                 float value;
-                if (!parse_real(t, value)) return t;
+                if (!parse_real(t, value) || !std::isfinite(value)) return t;
                 corner[a] = double(value);
             }
         }

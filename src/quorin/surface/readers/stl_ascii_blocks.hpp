@@ -41,7 +41,8 @@ FacetRun scan_run(std::string_view text, std::size_t from, std::size_t block_end
 
 // Parses the numbers of the `facets` facets from offset `begin` of `text`,
 // which scan_run has seen, writing their corners to `corners` (3 per
-// facet). The first token that is not a number, or none.
+// facet). The first token that is not a number, or that is a vertex
+// coordinate not finite as a 32-bit float; none when all are good.
 std::optional<std::string_view> read_run(std::string_view text, std::size_t begin, std::size_t facets,
                                          Vec3* corners);
 

@@ -1,9 +1,11 @@
 #include "quorin/surface/readers/stl_ascii_serial.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "quorin/runtime/parallel.hpp"
+#include "quorin/surface/readers/non_finite.hpp"
 #include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh {
@@ -98,6 +100,14 @@ bool AsciiReader::number(float& out) {
     return false;
 }
 
+// A vertex coordinate: a number, finite as a 32-bit float.
+bool AsciiReader::coordinate(float& out) {
+    if (!number(out)) return false;
+    if (std::isfinite(out)) return true;
+    error_ = non_finite_on_line(file_, token_line_, 32, token_);
+    return false;
+}
+
 bool AsciiReader::facet() {
     float ignored;
     if (!expect("normal")) return false;
@@ -113,15 +123,16 @@ bool AsciiReader::facet() {
         StlVertex32 v;
         if (!expect("vertex")) return false;
         for (int a = 0; a < 3; ++a) {
-            if (!number(v[a])) return false;
+            if (!coordinate(v[a])) return false;
         }
         vertices_.push_back(v);
     }
     return expect("endloop") && expect("endfacet");
 }
 
-Expected<StlSurface> read_ascii_stl_serial(std::string_view text, std::size_t max_vertices) {
-    return AsciiReader(text, max_vertices).read();
+Expected<StlSurface> read_ascii_stl_serial(std::string_view text, std::string_view file,
+                                           std::size_t max_vertices) {
+    return AsciiReader(text, file, max_vertices).read();
 }
 
 }  // namespace quorin::mesh::detail

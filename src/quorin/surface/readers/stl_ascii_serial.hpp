@@ -31,11 +31,12 @@ using StlVertex32 = std::array<float, 3>;
 // the file" for an empty token.
 std::string stl_expected_message(std::size_t line, std::string_view what, std::string_view found);
 
-// The grammar is described at parse_ascii_stl.
+// The grammar is described at parse_ascii_stl; `file` names the file in
+// messages.
 class AsciiReader {
 public:
-    explicit AsciiReader(std::string_view text, std::size_t max_vertices = STL_MAX_VERTICES)
-        : text_(text), p_(text.data()), end_(text.data() + text.size()), max_vertices_(max_vertices) {}
+    AsciiReader(std::string_view text, std::string_view file, std::size_t max_vertices = STL_MAX_VERTICES)
+        : text_(text), file_(file), p_(text.data()), end_(text.data() + text.size()), max_vertices_(max_vertices) {}
 
     // The whole text, from its first line on.
     Expected<StlSurface> read();
@@ -79,28 +80,32 @@ private:
         token_line_ = line_;
         const char* start = p_;
         while (p_ != end_ && !stl_lex::is_space(*p_)) ++p_;
-        return {start, static_cast<std::size_t>(p_ - start)};
+        token_ = {start, static_cast<std::size_t>(p_ - start)};
+        return token_;
     }
 
     void skip_line();
     void unexpected(std::string_view expected, std::string_view found);
     bool expect(std::string_view word);
     bool number(float& out);
+    bool coordinate(float& out);
     bool facet();
 
     std::string_view text_;
+    std::string_view file_;
     const char* p_;
     const char* end_;
     std::size_t max_vertices_;
     std::size_t line_ = 1;
     std::size_t token_line_ = 1;
+    std::string_view token_;  // the last one read
     std::size_t skipped_vertices_ = 0;
     std::string error_;
     std::vector<StlVertex32> vertices_;
 };
 
 // The whole text read by AsciiReader alone.
-Expected<StlSurface> read_ascii_stl_serial(std::string_view text,
+Expected<StlSurface> read_ascii_stl_serial(std::string_view text, std::string_view file,
                                            std::size_t max_vertices = STL_MAX_VERTICES);
 
 }  // namespace quorin::mesh::detail

@@ -8,8 +8,9 @@ namespace {
 
 class Stitcher {
 public:
-    Stitcher(std::string_view text, const std::vector<FacetRun>& runs, std::size_t max_vertices)
-        : runs_(runs), max_vertices_(max_vertices), reader_(text, max_vertices) {}
+    Stitcher(std::string_view text, std::string_view file, const std::vector<FacetRun>& runs,
+             std::size_t max_vertices)
+        : runs_(runs), max_vertices_(max_vertices), reader_(text, file, max_vertices) {}
 
     StitchedRuns run() {
         reader_.skip_first_line();
@@ -68,8 +69,9 @@ private:
 
 }  // namespace
 
-StitchedRuns stitch_runs(std::string_view text, const std::vector<FacetRun>& runs, std::size_t max_vertices) {
-    return Stitcher(text, runs, max_vertices).run();
+StitchedRuns stitch_runs(std::string_view text, std::string_view file, const std::vector<FacetRun>& runs,
+                         std::size_t max_vertices) {
+    return Stitcher(text, file, runs, max_vertices).run();
 }
 
 }  // namespace quorin::mesh::detail

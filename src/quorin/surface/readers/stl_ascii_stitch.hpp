@@ -35,7 +35,8 @@ struct StitchedRuns {
     std::optional<std::string> error;
 };
 
-// `runs` by block, in file order.
-StitchedRuns stitch_runs(std::string_view text, const std::vector<FacetRun>& runs, std::size_t max_vertices);
+// `runs` by block, in file order; `file` names the file in messages.
+StitchedRuns stitch_runs(std::string_view text, std::string_view file, const std::vector<FacetRun>& runs,
+                         std::size_t max_vertices);
 
 }  // namespace quorin::mesh::detail

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../../temp_dir.hpp"
+#include "same_on_one_thread.hpp"
 
 #include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/readers/stl.hpp"
@@ -149,8 +150,8 @@ std::string ascii_facet(const std::string& a, const std::string& b, const std::s
 TEST(LoadStl, AsciiNumbersAreThe32BitValues) {
     TempDir dir;
     const std::string text = "solid n\n" +
-                             ascii_facet("1e-45 -1e-50 3.4028235e38", "1e39 -1e39 nan",
-                                         "INF -Infinity 0.30000001192092896") +
+                             ascii_facet("1e-45 -1e-50 3.4028235e38", "16777217 -3.4028235e38 1e-46",
+                                         "1.17549435e-38 -0.1 0.30000001192092896") +
                              "endsolid n\n";
     const auto r = mesh::load_stl(dir.write("n.stl", text));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -160,11 +161,12 @@ TEST(LoadStl, AsciiNumbersAreThe32BitValues) {
     EXPECT_EQ(v[t[0]][1], 0.0);
     EXPECT_TRUE(std::signbit(v[t[0]][1]));
     EXPECT_EQ(v[t[0]][2], double(std::numeric_limits<float>::max()));
-    EXPECT_EQ(v[t[1]][0], INFINITY);   // beyond the 32-bit range
-    EXPECT_EQ(v[t[1]][1], -INFINITY);
-    EXPECT_TRUE(std::isnan(v[t[1]][2]));
-    EXPECT_EQ(v[t[2]][0], INFINITY);
-    EXPECT_EQ(v[t[2]][1], -INFINITY);
+    EXPECT_EQ(v[t[1]][0], 16777216.0);  // the float nearest to 16777217
+    EXPECT_EQ(v[t[1]][1], -double(std::numeric_limits<float>::max()));
+    EXPECT_EQ(v[t[1]][2], 0.0);
+    EXPECT_FALSE(std::signbit(v[t[1]][2]));
+    EXPECT_EQ(v[t[2]][0], double(std::numeric_limits<float>::min()));
+    EXPECT_EQ(v[t[2]][1], double(-0.1f));
     EXPECT_EQ(v[t[2]][2], double(0.3f));
 }
 
@@ -303,27 +305,115 @@ TEST(LoadStl, FileSystemFailures) {
     }
 }
 
-TEST(LoadStl, NonFiniteCoordinatesLoadAsGiven) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<Facet> facets = {
-        {{0, 0, 1}, {{{nan, 0, 0}, {1, 0, 0}, {0, 1, 0}}}},
-        {{0, 0, 1}, {{{inf, -inf, 0}, {1, 0, 0}, {0, nan, inf}}}},
-        {{0, 0, 1}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}},
-    };
-    TempDir dir;
-    const auto r = mesh::load_stl(dir.write("nan.stl", binary_stl(facets)));
-    ASSERT_TRUE(r.ok()) << r.error();
-    expect_facets(*r, facets);
+// A number of a facet written in place of the one it holds: `corner` 0 to
+// 2, or 3 for the normal.
+struct Written {
+    std::size_t facet;
+    std::size_t corner;
+    std::size_t axis;
+    std::string token;
+};
+
+// `facets` as ASCII STL with `written` in place: facet j takes lines 2 + 7j
+// to 8 + 7j, its normal line 2 + 7j and its corner k line 4 + 7j + k.
+std::string ascii_stl(const std::vector<Facet>& facets, const std::vector<Written>& written = {}) {
+    std::vector<std::array<std::string, 4 * 3>> tokens(facets.size());
+    char number[32];
+    for (std::size_t j = 0; j < facets.size(); ++j) {
+        for (std::size_t n = 0; n < 12; ++n) {
+            const F3& values = n < 9 ? facets[j].corners[n / 3] : facets[j].normal;
+            std::snprintf(number, sizeof number, "%.9g", double(values[n % 3]));
+            tokens[j][n] = number;
+        }
+    }
+    for (const Written& w : written) tokens[w.facet][3 * w.corner + w.axis] = w.token;
+    std::string s = "solid big\n";
+    for (const auto& t : tokens) {
+        s += "facet normal " + t[9] + " " + t[10] + " " + t[11] + "\nouter loop\n";
+        for (std::size_t k = 0; k < 3; ++k) s += "vertex " + t[3 * k] + " " + t[3 * k + 1] + " " + t[3 * k + 2] + "\n";
+        s += "endloop\nendfacet\n";
+    }
+    return s + "endsolid big\n";
 }
 
-TEST(LoadStl, LargeBinarySameForAnyThreadCount) {
-    std::mt19937 rng(7);
+// `facets` as binary STL with `written` in place, each token read as a float.
+std::string binary_stl_with(std::vector<Facet> facets, const std::vector<Written>& written) {
+    for (const Written& w : written) {
+        F3& values = w.corner < 3 ? facets[w.facet].corners[w.corner] : facets[w.facet].normal;
+        values[w.axis] = std::strtof(w.token.c_str(), nullptr);
+    }
+    return binary_stl(facets);
+}
+
+std::vector<Facet> random_facets(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<float> coord(-100, 100);
-    std::vector<Facet> facets(70000);
+    std::vector<Facet> facets(count);
     for (Facet& f : facets) {
         for (F3& c : f.corners) c = {coord(rng), coord(rng), coord(rng)};
     }
+    return facets;
+}
+
+// A NaN or infinite vertex coordinate would drop its triangle out of the
+// surface: the file is refused, naming it and the first such place in file
+// order, for any thread count and on every reading path. Normals are never
+// read and may be anything.
+TEST(LoadStl, NonFiniteCoordinatesAreRefused) {
+    // 190000 binary records span two of the reader's 8 MB blocks, each
+    // decoded in chunks on the pool; 15000 ASCII facets (3 MB) are read in
+    // blocks on the pool; three facets are read whole, or token by token.
+    const std::vector<Facet> many = random_facets(190000, 5);
+    const std::vector<Facet> few(many.begin(), many.begin() + 15000);
+    const std::vector<Facet> three(many.begin(), many.begin() + 3);
+    const std::string not_finite = " has a vertex coordinate that is not a finite 32-bit float ";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string message;  // "{path}" stands for the path; empty: the file loads
+    } cases[] = {
+        {"binary: NaN in the second read block", binary_stl_with(many, {{180000, 1, 2, "nan"}}),
+         "{path}: triangle 180000 (counting from 0)" + not_finite + "(nan)"},
+        {"binary: +inf in a later chunk of the first block", binary_stl_with(many, {{20000, 0, 0, "inf"}}),
+         "{path}: triangle 20000 (counting from 0)" + not_finite + "(inf)"},
+        {"binary: -inf in a small file read whole", binary_stl_with(three, {{2, 2, 1, "-inf"}}),
+         "{path}: triangle 2 (counting from 0)" + not_finite + "(-inf)"},
+        {"binary: two bad triangles in two blocks, the first named",
+         binary_stl_with(many, {{170000, 0, 0, "nan"}, {30000, 2, 2, "-inf"}}),
+         "{path}: triangle 30000 (counting from 0)" + not_finite + "(-inf)"},
+        {"binary: two bad triangles side by side, the first named; its first bad coordinate shown",
+         binary_stl_with(many, {{175001, 1, 1, "nan"}, {175000, 2, 0, "nan"}, {175000, 1, 2, "-inf"}}),
+         "{path}: triangle 175000 (counting from 0)" + not_finite + "(-inf)"},
+        {"binary: NaN and infinite normals load",
+         binary_stl_with(many, {{0, 3, 0, "nan"}, {100, 3, 1, "inf"}, {180000, 3, 2, "-inf"}}), ""},
+        {"ASCII: nan", ascii_stl(three, {{1, 1, 0, "nan"}}), "{path}: line 12" + not_finite + "('nan')"},
+        {"ASCII: -Infinity", ascii_stl(three, {{0, 2, 2, "-Infinity"}}),
+         "{path}: line 6" + not_finite + "('-Infinity')"},
+        {"ASCII: beyond the 32-bit range", ascii_stl(three, {{2, 0, 1, "1e39"}}),
+         "{path}: line 18" + not_finite + "('1e39')"},
+        {"ASCII: NaN in a late block", ascii_stl(few, {{11000, 1, 1, "NaN"}}),
+         "{path}: line 77005" + not_finite + "('NaN')"},
+        {"ASCII: two bad places, the first named", ascii_stl(few, {{12000, 0, 0, "inf"}, {9000, 2, 2, "-1e39"}}),
+         "{path}: line 63006" + not_finite + "('-1e39')"},
+        {"ASCII: a bad number before a NaN, the number named",
+         ascii_stl(few, {{9000, 0, 0, "oops"}, {9500, 0, 0, "nan"}}), "line 63004: expected a number, found 'oops'"},
+        {"ASCII: NaN and infinite normals load",
+         ascii_stl(few, {{0, 3, 0, "nan"}, {5000, 3, 1, "-inf"}, {14000, 3, 2, "1e39"}}), ""},
+    };
+    TempDir dir;
+    // The path as the caller gave it, not made canonical.
+    const std::string path = dir.path() + "/./case.stl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("case.stl", c.bytes);
+        const std::string message = c.message.empty() ? "" : "Failed to read STL file: " + c.message;
+        const auto loaded = testing::load_on_any_threads(mesh::load_stl, path, message);
+        if (loaded) expect_facets(*loaded, c.bytes.starts_with("solid") ? few : many);
+    }
+}
+
+TEST(LoadStl, LargeBinarySameForAnyThreadCount) {
+    const std::vector<Facet> facets = random_facets(70000, 7);
     TempDir dir;
     const std::string path = dir.write("big.stl", binary_stl(facets));
     const auto one = parallel::with_threads(1, [&] { return mesh::load_stl(path); });
@@ -338,12 +428,7 @@ TEST(LoadStl, LargeBinarySameForAnyThreadCount) {
 // end, counts that end before or after the file does, and headers that begin
 // like ASCII files must come out as a reader of the whole file gives them.
 TEST(LoadStl, BinaryFilesLongerThanAReadBlock) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> coord(-100, 100);
-    std::vector<Facet> facets(190000);  // 9.5 MB of records
-    for (Facet& f : facets) {
-        for (F3& c : f.corners) c = {coord(rng), coord(rng), coord(rng)};
-    }
+    const std::vector<Facet> facets = random_facets(190000, 11);  // 9.5 MB of records
     const std::vector<Facet> first_few(facets.begin(), facets.begin() + 1000);
     const auto n = static_cast<std::uint32_t>(facets.size());
     const struct {
@@ -382,32 +467,9 @@ TEST(LoadStl, BinaryFilesLongerThanAReadBlock) {
 // triangles on any thread count, and an error in a late block reported with
 // its line as a reading from the start gives it.
 TEST(LoadStl, LargeAsciiInBlocks) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> coord(-100, 100);
-    std::vector<Facet> facets(15000);
-    for (Facet& f : facets) {
-        for (F3& c : f.corners) c = {coord(rng), coord(rng), coord(rng)};
-    }
-    // Facet j takes lines 2 + 7j to 8 + 7j, its corner k line 4 + 7j + k.
-    auto text = [&](std::size_t broken_facet) {
-        std::string s = "solid big\n";
-        char number[32];
-        for (std::size_t j = 0; j < facets.size(); ++j) {
-            s += "facet normal 0 0 1\nouter loop\n";
-            for (std::size_t k = 0; k < 3; ++k) {
-                s += "vertex";
-                for (int a = 0; a < 3; ++a) {
-                    std::snprintf(number, sizeof number, " %.9g", double(facets[j].corners[k][a]));
-                    s += j == broken_facet && k == 1 && a == 1 ? std::string(" oops") : std::string(number);
-                }
-                s += '\n';
-            }
-            s += "endloop\nendfacet\n";
-        }
-        return s + "endsolid big\n";
-    };
+    const std::vector<Facet> facets = random_facets(15000, 11);
     TempDir dir;
-    const std::string whole = text(facets.size());
+    const std::string whole = ascii_stl(facets);
     ASSERT_GT(whole.size(), std::size_t{2} << 20);
     const std::string path = dir.write("big.stl", whole);
     const auto all = mesh::load_stl(path);
@@ -418,7 +480,7 @@ TEST(LoadStl, LargeAsciiInBlocks) {
     EXPECT_EQ(one->trimesh.vertices(), all->trimesh.vertices());
     EXPECT_EQ(one->trimesh.triangles(), all->trimesh.triangles());
 
-    const auto broken = mesh::load_stl(dir.write("broken.stl", text(11000)));
+    const auto broken = mesh::load_stl(dir.write("broken.stl", ascii_stl(facets, {{11000, 1, 1, "oops"}})));
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error(), "Failed to read STL file: line 77005: expected a number, found 'oops'");
 }

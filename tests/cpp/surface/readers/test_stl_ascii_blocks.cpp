@@ -25,6 +25,9 @@ using mesh::detail::StlSurface;
 
 constexpr std::size_t THREADS[] = {1, 8};
 
+// The file named in messages.
+constexpr std::string_view NAME = "dir/part.stl";
+
 // Block lengths from one line per block up to the whole text in one.
 const std::vector<std::size_t> SOME_LENGTHS = {1, 2, 3, 5, 8, 13, 40, 97, 256, std::size_t{1} << 20};
 
@@ -56,12 +59,12 @@ void expect_same(const Expected<StlSurface>& got, const Expected<StlSurface>& wa
 // token-by-token reading of `text`.
 void expect_as_serial(const std::string& text, const std::vector<std::size_t>& lengths = SOME_LENGTHS,
                       std::size_t max_vertices = STL_MAX_VERTICES) {
-    const Expected<StlSurface> want = read_ascii_stl_serial(text, max_vertices);
+    const Expected<StlSurface> want = read_ascii_stl_serial(text, NAME, max_vertices);
     for (const std::size_t threads : THREADS) {
         parallel::with_threads(threads, [&] {
             for (const std::size_t length : lengths) {
                 SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks of " + std::to_string(length));
-                expect_same(parse_ascii_stl(text, length, max_vertices), want);
+                expect_same(parse_ascii_stl(text, NAME, length, max_vertices), want);
                 if (::testing::Test::HasFailure()) return;
             }
         });
@@ -124,15 +127,16 @@ TEST(StlAsciiBlocks, SameSurfaceAsSerial) {
         {"nothing after endsolid's name", "solid \n" + body + "endsolid name"},
         {"numbers of every form",
          "solid n\n" +
-             facet("1e-45 -1e-50 3.4028235e38", "1e39 -1e39 nan", "INF -Infinity 0.30000001192092896",
+             facet("1e-45 -1e-50 3.4028235e38", "1e38 -1e38 -0", "16777217 -1e-46 0.30000001192092896",
                    "+1 -0 .5") +
-             facet("+.5e+1 5. -0.0", "1E5 0e0 NaN", "infinity 1e-400 -1e400", "nan inf 1") + "endsolid n\n"},
+             facet("+.5e+1 5. -0.0", "1E5 0e0 .1", "1e-400 -3.4028235e38 7", "nan inf 1") +
+             facet("0 0 0", "1 0 0", "0 1 0", "NaN -Infinity 1e39") + "endsolid n\n"},
         {"no facets at all", "solid x\nendsolid x\n"},
         {"no facets, several solids", "solid x\nendsolid x\nsolid y\n\nendsolid y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(read_ascii_stl_serial(c.text).ok()) << read_ascii_stl_serial(c.text).error();
+        ASSERT_TRUE(read_ascii_stl_serial(c.text, NAME).ok()) << read_ascii_stl_serial(c.text, NAME).error();
         expect_as_serial(c.text, every_length(c.text));
     }
 }
@@ -182,13 +186,22 @@ TEST(StlAsciiBlocks, SameFirstErrorAsSerial) {
         {"junk after endsolid", "solid x\n" + good + late + "endsolid x\nfoo bar\n"},
         {"solid after endsolid, then the end", "solid x\n" + good + "endsolid x\nsolid y\n"},
         {"no endsolid", "solid x\n" + good + late},
+        {"a NaN coordinate in a late block", "solid x\n" + good + late + facet("1 2 3", "4 NaN 6", "7 8 9")},
+        {"an infinite coordinate early, a bad number late: the coordinate",
+         "solid x\n" + facet("1 2 3", "4 5 -inf", "7 8 9") + late + facet("1 2 3", "4 5 6", "7 8 z")},
+        {"a bad number early, a coordinate beyond the 32-bit range late: the number",
+         "solid x\n" + facet("1 y 3", "4 5 6", "7 8 9") + late + facet("1e39 2 3", "4 5 6", "7 8 9")},
+        {"a missing keyword early, an infinite coordinate late: the keyword",
+         "solid x\n" + good + "facet normal 0 0 1\nloop\n" + late + facet("1 2 3", "Infinity 5 6", "7 8 9")},
+        {"two coordinates that are not finite in one facet: the first",
+         "solid x\n" + good + late + facet("1 2 3", "4 5 -1e39", "nan 8 9", "nan nan nan")},
         {"CRLF line numbers", "solid x\r\n" + respaced(good + late, "\r\n") +
                                   "\r\nfacet normal 1 2 3 outer loop "
                                   "vertex 1 2 3 vertex 4 5 6 vertex a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_FALSE(read_ascii_stl_serial(c.text).ok());
+        ASSERT_FALSE(read_ascii_stl_serial(c.text, NAME).ok());
         expect_as_serial(c.text, every_length(c.text));
     }
 }
@@ -213,17 +226,18 @@ TEST(StlAsciiBlocks, TooManyTriangles) {
     const std::string bad_normal =
         "solid x\n" + facets(4) + facet("1 2 3", "4 5 6", "7 8 9", "0 x 1") + facets(4, 5);
     const std::string bad_corner = "solid x\n" + facets(4) + facet("1 2 3", "4 5 x", "7 8 9") + facets(4, 5);
+    const std::string nan_corner = "solid x\n" + facets(4) + facet("1 2 3", "4 5 nan", "7 8 9") + facets(4, 5);
     for (const std::size_t max_vertices : {0, 2, 3, 14, 15, 17, 26, 27, 30}) {
         SCOPED_TRACE("at most " + std::to_string(max_vertices) + " vertices");
-        for (const std::string* t : {&text, &bad_normal, &bad_corner}) {
+        for (const std::string* t : {&text, &bad_normal, &bad_corner, &nan_corner}) {
             expect_as_serial(*t, {1, 8, 64, 200}, max_vertices);
         }
     }
     // The fifth facet takes lines 30 to 36, "outer loop" on line 31.
-    const auto normal_first = read_ascii_stl_serial(bad_normal, 14);
+    const auto normal_first = read_ascii_stl_serial(bad_normal, NAME, 14);
     ASSERT_FALSE(normal_first.ok());
     EXPECT_EQ(normal_first.error(), "line 30: expected a number, found 'x'");
-    const auto too_many = read_ascii_stl_serial(bad_corner, 14);
+    const auto too_many = read_ascii_stl_serial(bad_corner, NAME, 14);
     ASSERT_FALSE(too_many.ok());
     EXPECT_EQ(too_many.error(), "line 31: too many triangles for 32-bit vertex indices");
 }
@@ -266,7 +280,7 @@ TEST(StlAsciiBlocks, ManyBlocksOnManyThreads) {
     for (std::size_t at = broken.size() / 3; at < broken.size(); at += broken.size() / 50) {
         broken[broken.find("vertex ", at) + 7] = '?';
     }
-    ASSERT_FALSE(read_ascii_stl_serial(broken).ok());
+    ASSERT_FALSE(read_ascii_stl_serial(broken, NAME).ok());
     expect_as_serial(broken, {512, 4096, 65536});
     // Facets on one line after a name that reads like a facet: no block
     // vouches for any, all are read token by token.
@@ -280,7 +294,7 @@ TEST(StlAsciiBlocks, SharedDataFileAsSerial) {
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(read_ascii_stl_serial(text).ok());
+    ASSERT_TRUE(read_ascii_stl_serial(text, NAME).ok());
     expect_as_serial(text, {61, 997, 16384, 1 << 20});
 }
 
