@@ -29,8 +29,11 @@ namespace quorin::mesh {
 // Messages: "Failed to read OBJ file: {}" (the system's text, or "stream did
 // not contain valid UTF-8"), "Failed to parse OBJ file: parse error (L{}): {}"
 // with the line and the parser's text, e.g. "Expected index in the range
-// [1, 4), but got 4.". A file without triangles stops with "Failed to build
-// TriMesh: EmptyIndices".
+// [1, 4), but got 4.". Every "v" line, used by a face or not, must give
+// finite x, y and z as 64-bit floats: "Failed to parse OBJ file: parse
+// error (L{n}): {path}: line {n} has a vertex coordinate that is not a
+// finite 64-bit float ('nan')." with `path` as given. A file without
+// triangles stops with "Failed to build TriMesh: EmptyIndices".
 Expected<IbmMesh> load_obj(const std::string& path);
 
 }  // namespace quorin::mesh

@@ -1,8 +1,10 @@
 #include "quorin/surface/readers/obj_block_parser.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <vector>
 
+#include "quorin/surface/readers/non_finite.hpp"
 #include "quorin/surface/readers/obj_lex.hpp"
 #include "quorin/surface/readers/text.hpp"
 
@@ -45,8 +47,9 @@ std::string count_range(std::size_t min, std::size_t max) {
 // the stretch (between "o" and "g" statements) whose patch shapes take.
 class BlockParser {
 public:
-    BlockParser(const BlockStart& start, const ObjSink& sink)
-        : line_(start.line),
+    BlockParser(std::string_view file, const BlockStart& start, const ObjSink& sink)
+        : file_(file),
+          line_(start.line),
           vertex_(start.vertex),
           triangle_(start.triangle),
           object_first_(start.object_first),
@@ -111,10 +114,19 @@ private:
         return true;
     }
 
+    // Every vertex counts, used by a face or not: a coordinate that is not
+    // finite marks the file as corrupt. The weight and colours may be anything.
+    bool finite_coordinates(const double* xyz) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            if (!std::isfinite(xyz[a])) return fail(non_finite_on_line(file_, line_, 64, tokens_[a + 1]) + ".");
+        }
+        return true;
+    }
+
     bool vertex(std::string_view kw) {
         double xyz[7];
         // x y z, an optional weight or colour values after them.
-        if (!numbers(kw, 3, 7, xyz)) return false;
+        if (!numbers(kw, 3, 7, xyz) || !finite_coordinates(xyz)) return false;
         if (vertex_ >= OBJ_MAX_VERTICES) {
             return fail("Too many vertices: at most 4294967295 are supported.");
         }
@@ -157,6 +169,7 @@ private:
         return fail("Unexpected statement " + quote_token(kw) + ".");
     }
 
+    std::string_view file_;
     std::size_t line_;
     std::size_t vertex_;
     std::size_t triangle_;
@@ -171,9 +184,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> parse_block(std::string_view block, const BlockStart& start,
+std::optional<std::string> parse_block(std::string_view block, std::string_view file, const BlockStart& start,
                                        const ObjSink& sink) {
-    return BlockParser(start, sink).parse(block);
+    return BlockParser(file, start, sink).parse(block);
 }
 
 }  // namespace quorin::mesh::detail

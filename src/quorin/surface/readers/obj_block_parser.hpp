@@ -28,8 +28,8 @@ struct ObjSink {
 
 // Parses `block` as the serial reading would after the lines before it.
 // Stops at its first failing line and gives "parse error (L{}): {}" for it;
-// none when every line parses.
-std::optional<std::string> parse_block(std::string_view block, const BlockStart& start,
+// none when every line parses. `file` names the file in messages.
+std::optional<std::string> parse_block(std::string_view block, std::string_view file, const BlockStart& start,
                                        const ObjSink& sink);
 
 }  // namespace quorin::mesh::detail

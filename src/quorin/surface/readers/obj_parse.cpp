@@ -34,7 +34,7 @@ ObjSurface sized_surface(const StitchedBlocks& stitched) {
 // The second pass over all blocks; the message of the first failing line in
 // file order, or none. A block after one that has failed is not parsed:
 // the serial reading never gets there.
-std::optional<std::string> parse_blocks(const std::vector<std::string_view>& blocks,
+std::optional<std::string> parse_blocks(const std::vector<std::string_view>& blocks, std::string_view file,
                                         const StitchedBlocks& stitched, ObjSurface& out) {
     const ObjSink sink{out.vertices.data(), out.triangles.data(), out.patch_ids.data()};
     std::vector<std::optional<std::string>> errors(blocks.size());
@@ -42,7 +42,7 @@ std::optional<std::string> parse_blocks(const std::vector<std::string_view>& blo
     parallel::for_chunks(blocks.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k != e; ++k) {
             if (k > first_failed.load(std::memory_order_relaxed)) continue;
-            errors[k] = parse_block(blocks[k], stitched.starts[k], sink);
+            errors[k] = parse_block(blocks[k], file, stitched.starts[k], sink);
             if (errors[k]) parallel::lower_to(first_failed, k);
         }
     });
@@ -54,7 +54,7 @@ std::optional<std::string> parse_blocks(const std::vector<std::string_view>& blo
 
 }  // namespace
 
-Expected<ObjSurface> parse_obj(std::string_view text, std::size_t block_bytes) {
+Expected<ObjSurface> parse_obj(std::string_view text, std::string_view file, std::size_t block_bytes) {
     const std::vector<std::string_view> blocks = cut_blocks(text, block_bytes);
     std::vector<BlockScan> scans =
         parallel::map(blocks.size(), [&](std::size_t k) { return scan_block(blocks[k]); }, 1);
@@ -64,7 +64,7 @@ Expected<ObjSurface> parse_obj(std::string_view text, std::size_t block_bytes) {
     StitchedBlocks stitched = stitch_blocks(scans);
     std::vector<BlockScan>().swap(scans);
     ObjSurface out = sized_surface(stitched);
-    if (std::optional<std::string> error = parse_blocks(blocks, stitched, out)) {
+    if (std::optional<std::string> error = parse_blocks(blocks, file, stitched, out)) {
         return Failure{"Failed to parse OBJ file: " + *error};
     }
     out.patch_names = std::move(stitched.patch_names);

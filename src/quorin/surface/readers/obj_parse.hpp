@@ -33,7 +33,8 @@ inline constexpr std::size_t OBJ_BLOCK_BYTES = std::size_t{1} << 20;
 // and the message do not depend on the block length or the thread count.
 // Messages are load_obj's: "Failed to read OBJ file: stream did not contain
 // valid UTF-8" or "Failed to parse OBJ file: parse error (L{}): {}" for the
-// first failing line.
-Expected<ObjSurface> parse_obj(std::string_view text, std::size_t block_bytes = OBJ_BLOCK_BYTES);
+// first failing line; `file` names the file in those that name it.
+Expected<ObjSurface> parse_obj(std::string_view text, std::string_view file,
+                               std::size_t block_bytes = OBJ_BLOCK_BYTES);
 
 }  // namespace quorin::mesh::detail

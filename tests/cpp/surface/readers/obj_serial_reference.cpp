@@ -1,10 +1,12 @@
 #include "obj_serial_reference.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
 
+#include "quorin/surface/readers/non_finite.hpp"
 #include "quorin/surface/readers/text.hpp"
 
 namespace quorin::mesh::detail {
@@ -20,7 +22,7 @@ constexpr std::size_t MAX_VERTICES = 0xFFFFFFFFu;
 // object's local-to-global map is its first global index plus the local one.
 class ObjParser {
 public:
-    explicit ObjParser(std::string_view text) : text_(text) {}
+    ObjParser(std::string_view text, std::string_view file) : text_(text), file_(file) {}
 
     // False on a parse error; error() then holds "parse error (L{}): {}".
     bool parse() {
@@ -157,6 +159,12 @@ private:
             double xyz[7];
             // x y z, an optional weight or colour values after them.
             if (!numbers(kw, 3, 7, xyz)) return false;
+            // Every vertex counts, used by a face or not.
+            for (std::size_t a = 0; a < 3; ++a) {
+                if (!std::isfinite(xyz[a])) {
+                    return fail(non_finite_on_line(file_, line_, 64, tokens_[a + 1]) + ".");
+                }
+            }
             if (vertices.size() == MAX_VERTICES) {
                 return fail("Too many vertices: at most 4294967295 are supported.");
             }
@@ -210,6 +218,7 @@ private:
     }
 
     std::string_view text_;
+    std::string_view file_;
     std::size_t line_ = 0;
     std::string error_;
     std::vector<std::string_view> tokens_;
@@ -231,11 +240,11 @@ Buffer<T> to_buffer(const std::vector<T>& items) {
 
 }  // namespace
 
-Expected<ObjSurface> parse_obj_serial(std::string_view text) {
+Expected<ObjSurface> parse_obj_serial(std::string_view text, std::string_view file) {
     if (!is_valid_utf8(text)) {
         return Failure{"Failed to read OBJ file: stream did not contain valid UTF-8"};
     }
-    ObjParser parser(text);
+    ObjParser parser(text, file);
     if (!parser.parse()) return Failure{"Failed to parse OBJ file: " + parser.error()};
     return ObjSurface{to_buffer(parser.vertices), to_buffer(parser.triangles),
                       std::move(parser.patch_names), to_buffer(parser.patch_ids)};

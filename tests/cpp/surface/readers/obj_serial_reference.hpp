@@ -10,6 +10,6 @@ namespace quorin::mesh::detail {
 
 // The same result and messages as parse_obj, from one thread reading the
 // text line by line.
-Expected<ObjSurface> parse_obj_serial(std::string_view text);
+Expected<ObjSurface> parse_obj_serial(std::string_view text, std::string_view file);
 
 }  // namespace quorin::mesh::detail

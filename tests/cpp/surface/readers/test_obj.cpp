@@ -3,12 +3,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../temp_dir.hpp"
+#include "same_on_one_thread.hpp"
 
 #include "quorin/surface/readers/obj.hpp"
 
@@ -100,16 +102,17 @@ TEST(LoadObj, PatchesTrianglesAndFans) {
 TEST(LoadObj, VerticesInFileOrderAsDoubles) {
     TempDir dir;
     const auto r = mesh::load_obj(dir.write(
-        "v.obj", "o a\nv 0.1 -2.5e-3 1e300\nv +1 .5 5.\nv 1e-400 -1e400 nan\nf 1 2 3\n"
+        "v.obj", "o a\nv 0.1 -2.5e-3 1e300\nv +1 .5 5.\nv 1e-400 -1e-400 1.7976931348623157e308\nf 1 2 3\n"
                  "o b\nv 7 8 9\nv 1 1 1\nv 2 2 2\nf 4 5 6\n"));
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& v = r->trimesh.vertices();
     ASSERT_EQ(v.size(), 6u);
     EXPECT_EQ(v[0], (Vec3{0.1, -0.0025, 1e300}));
     EXPECT_EQ(v[1], (Vec3{1, 0.5, 5}));
-    EXPECT_EQ(v[2][0], 0.0);
-    EXPECT_EQ(v[2][1], -INFINITY);
-    EXPECT_TRUE(std::isnan(v[2][2]));
+    EXPECT_EQ(v[2][0], 0.0);  // below the subnormals
+    EXPECT_EQ(v[2][1], 0.0);
+    EXPECT_TRUE(std::signbit(v[2][1]));
+    EXPECT_EQ(v[2][2], std::numeric_limits<double>::max());
     EXPECT_EQ(v[3], (Vec3{7, 8, 9}));
     EXPECT_EQ(r->trimesh.triangles(), (std::vector<Triangle>{{2, 0, 1}, {5, 3, 4}}));
 }
@@ -160,6 +163,55 @@ TEST(LoadObj, ParseErrors) {
         const auto r = mesh::load_obj(dir.write("bad.obj", c.text));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Failed to parse OBJ file: parse error " + c.message);
+    }
+}
+
+// Every "v" line, used by a face or not, must give finite x, y and z: the
+// file is refused at the first that does not, naming the file and the line,
+// for any thread count. Values that are not coordinates may be anything.
+TEST(LoadObj, NonFiniteVertexCoordinatesAreRefused) {
+    // Lines of "v" statements enough for several of the parser's 1 MB
+    // blocks; vertex i on line i + 1.
+    std::string many;
+    for (int i = 0; i < 90000; ++i) many += "v " + std::to_string(i) + " 0.25 -1.5\n";
+    many += "f 1 2 3\n";
+    auto with_line = [&](std::size_t line, const std::string& statement) {
+        std::size_t at = 0;
+        for (std::size_t l = 1; l < line; ++l) at = many.find('\n', at) + 1;
+        return many.substr(0, at) + statement + "\n" + many.substr(many.find('\n', at) + 1);
+    };
+    const std::string not_finite = " has a vertex coordinate that is not a finite 64-bit float ";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string message;  // "{path}" stands for the path; empty: the file loads
+    } cases[] = {
+        {"NaN in a vertex a face uses", V3 + "v nan 1 1\nf 1 2 4\n",
+         "(L4): {path}: line 4" + not_finite + "('nan')."},
+        {"beyond the 64-bit range in a vertex no face uses", V3 + "f 1 2 3\nv 1e400 0 0\n",
+         "(L5): {path}: line 5" + not_finite + "('1e400')."},
+        {"-Infinity as z", "# c\n" + V3 + "v 0 0 -Infinity\nf 1 2 3\n",
+         "(L5): {path}: line 5" + not_finite + "('-Infinity')."},
+        {"two bad lines in two late blocks, the first named",
+         with_line(80000, "v 1 inf 1") + "v NaN 0 0\n", "(L80000): {path}: line 80000" + not_finite + "('inf')."},
+        {"two bad coordinates on a line, the first shown", with_line(60000, "v 0 -inf nan # c"),
+         "(L60000): {path}: line 60000" + not_finite + "('-inf')."},
+        {"a bad index before an infinite vertex, the index named", V3 + "f 1 2 7\nv inf 0 0\n",
+         "(L4): Expected index in the range [1, 4), but got 7."},
+        {"NaN and infinities in weights, colours, normals and texture coordinates load",
+         with_line(50000, "v 1 2 3 nan inf -inf 1e400") + "vn nan 0 inf\nvt -inf nan\nvp nan\n", ""},
+    };
+    TempDir dir;
+    // The path as the caller gave it, not made canonical.
+    const std::string path = dir.path() + "/./case.obj";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("case.obj", c.text);
+        const std::string message = c.message.empty() ? "" : "Failed to parse OBJ file: parse error " + c.message;
+        const auto loaded = testing::load_on_any_threads(mesh::load_obj, path, message);
+        if (loaded) {
+            EXPECT_EQ(loaded->trimesh.vertices()[49999], (Vec3{1, 2, 3}));
+        }
     }
 }
 

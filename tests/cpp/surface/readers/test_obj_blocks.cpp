@@ -25,6 +25,9 @@ using mesh::detail::ObjSurface;
 using mesh::detail::parse_obj;
 using mesh::detail::parse_obj_serial;
 
+// The file named in messages.
+constexpr std::string_view NAME = "dir/part.obj";
+
 // Block lengths from one line per block up to the whole text in one.
 constexpr std::size_t BLOCK_LENGTHS[] = {1, 2, 5, 13, 40, 1 << 20};
 constexpr std::size_t THREADS[] = {1, 8};
@@ -52,13 +55,13 @@ void expect_same(const Expected<ObjSurface>& got, const Expected<ObjSurface>& wa
 void expect_as_serial(const std::string& text,
                       const std::vector<std::size_t>& lengths = {std::begin(BLOCK_LENGTHS),
                                                                  std::end(BLOCK_LENGTHS)}) {
-    const Expected<ObjSurface> want = parse_obj_serial(text);
+    const Expected<ObjSurface> want = parse_obj_serial(text, NAME);
     for (const std::size_t threads : THREADS) {
         for (const std::size_t length : lengths) {
             SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks of " +
                          std::to_string(length));
             const Expected<ObjSurface> got =
-                parallel::with_threads(threads, [&] { return parse_obj(text, length); });
+                parallel::with_threads(threads, [&] { return parse_obj(text, NAME, length); });
             expect_same(got, want);
         }
     }
@@ -110,7 +113,9 @@ TEST(ObjBlocks, SameSurfaceAsSerial) {
          "v 0 1 0 0.5 0.5 0.5\r\nusemtl steel\r\ns off\r\nvt 0 0\r\nvn 0 0 1\r\nvp 1\r\n"
          "g wall # more\r\n   \r\nf 1/1/1 2//1 3/1\r\n"},
         {"no line feed after the last face", V3 + "f 1 2 3"},
-        {"values of every form", "v 0.1 -2.5e-3 1e300\nv +1 .5 5.\nv 1e-400 -1e400 nan\nf 1 2 3\n"},
+        {"values of every form", "v 0.1 -2.5e-3 1e300\nv +1 .5 5.\nv 1e-400 -0 1.7976931348623157e308\nf 1 2 3\n"},
+        {"NaN and infinities where no vertex coordinate is",
+         V3 + "v 1 2 3 nan\nv 1 2 3 1 inf -inf nan\nvn nan inf 0\nvt -inf\nvp nan\nf 1 2 3\n"},
         {"a face line longer than many blocks", V3 + "v 1 1 1\nv 2 2 2\nf 1 2 3 4 5" +
                                                     std::string(50, ' ') + "\n"},
         {"empty", ""},
@@ -149,12 +154,19 @@ TEST(ObjBlocks, SameFirstErrorAsSerial) {
         {"an unknown statement in the first block only", "curv 0 1\n" + V3 + "f 1 2 3\n"},
         {"invalid UTF-8 in a late block wins over an early parse error",
          V3 + "f 1 2 9\n" + V3 + "# \xff\n"},
+        {"a NaN vertex no face uses, in a late block", V3 + "f 1 2 3\n" + V3 + "g a\n\n\nv 0 nan 1\n"},
+        {"an infinite vertex early, a range error late: the vertex",
+         "v 1e400 0 0\n" + V3 + "f 1 2 3\n\n\nf 1 2 9\n"},
+        {"a form error early, an infinite vertex late: the form error",
+         V3 + "f 1 x 3\n" + V3 + "v -inf 0 0\n"},
+        {"two coordinates that are not finite on one line: the first", V3 + "# pad\nv 1 -Infinity NaN\n"},
+        {"eight values on a line, a NaN vertex after it: the count", V3 + "v 1 2 3 4 5 6 7 8\nv nan 0 0\n"},
         {"a face without corners after groups in earlier blocks",
          V3 + "g a\nf 1 2 3\ng b\n\n\nf # none\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_FALSE(parse_obj_serial(c.text).ok());
+        ASSERT_FALSE(parse_obj_serial(c.text, NAME).ok());
         expect_as_serial(c.text);
     }
 }
@@ -229,7 +241,7 @@ TEST(ObjBlocks, ManyBlocksOnManyThreads) {
         const std::size_t line_start = broken.rfind('\n', at) + 1;
         broken.insert(line_start, "v 1 2\n");
     }
-    ASSERT_FALSE(parse_obj_serial(broken).ok());
+    ASSERT_FALSE(parse_obj_serial(broken, NAME).ok());
     expect_as_serial(broken, {64, 4096});
 }
 
@@ -238,7 +250,7 @@ TEST(ObjBlocks, SharedDataFileAsSerial) {
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(parse_obj_serial(text).ok());
+    ASSERT_TRUE(parse_obj_serial(text, NAME).ok());
     expect_as_serial(text, {997, 16384, 1 << 20});
 }
 
