@@ -7,6 +7,7 @@
 #include "quorin/error.hpp"
 #include "quorin/export/axis_projected.hpp"
 #include "quorin/export/ghost_cell.hpp"
+#include "quorin/runtime/out_of_memory.hpp"
 
 namespace quorin::python {
 
@@ -188,7 +189,24 @@ Ref patch_name_to_id_dict(const std::vector<std::string>& patch_names) {
     return result;
 }
 
-GhostCellMeshContents ghost_cell_mesh_to_python(CfdGhostCellMesh record) {
+namespace {
+
+// Runs a conversion as the step that makes `m`: a MemoryError that CPython
+// or NumPy raised on the way counts as an allocation that failed there.
+template <class Body>
+auto converting(const Making& m, Body&& body) {
+    return making(m, [&] {
+        try {
+            return body();
+        } catch (const py::Error& e) {
+            if (!e.is_exactly(PyExc_MemoryError)) throw;
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+    });
+}
+
+GhostCellMeshContents ghost_cell_contents(CfdGhostCellMesh&& record) {
     GhostCellMeshContents c;
     c.patch_name_to_id = patch_name_to_id_dict(record.patch_names);
     c.n_cells = record.n_cells;
@@ -211,7 +229,6 @@ GhostCellMeshContents ghost_cell_mesh_to_python(CfdGhostCellMesh record) {
     return c;
 }
 
-namespace {
 
 // The axis-projected contents of a record given as an rvalue (its vectors
 // become the array buffers) or as a const lvalue (they are copied).
@@ -254,12 +271,18 @@ AxisProjectedMeshContents axis_projected_contents(Record&& record) {
 
 }  // namespace
 
+GhostCellMeshContents ghost_cell_mesh_to_python(CfdGhostCellMesh record) {
+    return converting({"the NumPy arrays", record.n_cells}, [&] { return ghost_cell_contents(std::move(record)); });
+}
+
 AxisProjectedMeshContents axis_projected_mesh_to_python(CfdAxisProjectedMesh record) {
-    return axis_projected_contents(std::move(record));
+    return converting({"the NumPy arrays", record.n_cells},
+                      [&] { return axis_projected_contents(std::move(record)); });
 }
 
 AxisProjectedMeshContents axis_projected_mesh_copy_to_python(const CfdAxisProjectedMesh& record) {
-    return axis_projected_contents(record);
+    return converting({"a copy of the session's mesh", record.n_cells},
+                      [&] { return axis_projected_contents(record); });
 }
 
 }  // namespace cfd_mesh

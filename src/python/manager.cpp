@@ -16,6 +16,7 @@
 #include "quorin/export/ghost_cell.hpp"
 #include "quorin/ibm/flood.hpp"
 #include "quorin/ibm/gcibm.hpp"
+#include "quorin/runtime/out_of_memory.hpp"
 
 namespace quorin::python {
 
@@ -75,7 +76,8 @@ GhostCellMeshContents ghost_cell_pipeline(const BuildSettings& settings,
                 ghost_cell::fill_and_count_faces(bg.forest, bg.domain, status, seed);
             if (!counted) value_error(counted.error());
             layout = std::move(*counted);
-            return gcibm::fluid_flags(bg.forest, bg.domain, bg.ibm_mesh, status, seed);
+            return making({"the fluid flags", bg.forest.leaves.size()},
+                          [&] { return gcibm::fluid_flags(bg.forest, bg.domain, bg.ibm_mesh, status, seed); });
         }();
         return ghost_cell::build_ghost_cell_mesh(bg.forest, bg.domain, bg.ibm_mesh, std::move(is_fluid), *layout);
     }();

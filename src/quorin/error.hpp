@@ -3,6 +3,7 @@
 // catches them itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -48,6 +49,18 @@ public:
 
 private:
     std::string message_;
+};
+
+// A block of memory that could not be had, knowing its size in bytes; what a
+// Buffer's allocation throws. Messages are worded by whoever knows what the
+// block was for (quorin/runtime/out_of_memory.hpp).
+class AllocationFailed : public std::bad_alloc {
+public:
+    explicit AllocationFailed(std::size_t bytes) noexcept : bytes_(bytes) {}
+    std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    std::size_t bytes_;
 };
 
 // A failure on user input: the message the Python layer raises as ValueError.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "quorin/runtime/out_of_memory.hpp"
+
 namespace quorin::py {
 
 namespace {
@@ -23,6 +25,17 @@ void raise_panic(const char* message) {
                                           "replace"));
     Ref args = owned(PyTuple_Pack(1, text.get()));
     PyErr_SetObject(type, args.get());
+}
+
+// MemoryError with the failure's message; a bare one where there is no
+// memory left even for the message.
+void raise_memory_error(const std::bad_alloc& e) noexcept {
+    try {
+        const std::string message = out_of_memory_message(e);
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+    } catch (...) {
+        PyErr_NoMemory();
+    }
 }
 
 }  // namespace
@@ -56,10 +69,8 @@ void raise_from(std::exception_ptr current) noexcept {
             std::rethrow_exception(current);
         } catch (Error& e) {
             std::move(e).restore();
-        } catch (const OutOfMemory& e) {
-            PyErr_SetString(PyExc_MemoryError, e.what());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+        } catch (const std::bad_alloc& e) {
+            raise_memory_error(e);
         } catch (const std::exception& e) {
             raise_panic(e.what());
         } catch (...) {

@@ -4,7 +4,9 @@
 //   - quorin::InternalError (a violated invariant) or any other C++ exception:
 //     raised as PanicException carrying the message;
 //   - std::bad_alloc: raised as MemoryError, carrying the message of a
-//     quorin::OutOfMemory.
+//     quorin::OutOfMemory; any other is worded here, naming the size of the
+//     failed block or the limit on mappings where known
+//     (quorin/runtime/out_of_memory.hpp).
 // Nothing escapes into the interpreter; a failure while raising the error
 // itself aborts the process with "uncaught panic at ffi boundary".
 #pragma once

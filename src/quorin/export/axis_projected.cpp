@@ -7,6 +7,7 @@
 #include "quorin/error.hpp"
 #include "quorin/export/chunks.hpp"
 #include "quorin/export/faces.hpp"
+#include "quorin/runtime/out_of_memory.hpp"
 #include "quorin/runtime/parallel.hpp"
 
 namespace quorin::axis_projected {
@@ -199,14 +200,13 @@ AxisProjectedMeshCell cell_record(const Forest& forest, const Domain& domain, co
     return rec;
 }
 
-CfdAxisProjectedMesh build_axis_projected_mesh(const Forest& forest, const Domain& domain,
-                                               const IbmMesh& mesh,
-                                               std::span<const CellStatus> status,
-                                               const RigidPose& pose, RecordPages pages, FaceRuns* runs) {
-    const std::size_t n = forest.leaves.size();
-    // Statuses of another forest: stop before any work.
-    if (status.size() < n) index_out_of_bounds(status.size(), status.size());
+namespace {
 
+// build_axis_projected_mesh once the statuses are checked.
+CfdAxisProjectedMesh build_record(const Forest& forest, const Domain& domain, const IbmMesh& mesh,
+                                  std::span<const CellStatus> status, const RigidPose& pose, RecordPages pages,
+                                  FaceRuns* runs) {
+    const std::size_t n = forest.leaves.size();
     CfdAxisProjectedMesh out = empty_record(pages);
     // The ray grids are built on one thread while the others count faces.
     export_chunks::FaceLayout layout;
@@ -242,6 +242,19 @@ CfdAxisProjectedMesh build_axis_projected_mesh(const Forest& forest, const Domai
     out.n_cells = n;
     out.coordinate_type = 0;
     return out;
+}
+
+}  // namespace
+
+CfdAxisProjectedMesh build_axis_projected_mesh(const Forest& forest, const Domain& domain,
+                                               const IbmMesh& mesh,
+                                               std::span<const CellStatus> status,
+                                               const RigidPose& pose, RecordPages pages, FaceRuns* runs) {
+    const std::size_t n = forest.leaves.size();
+    // Statuses of another forest: stop before any work.
+    if (status.size() < n) index_out_of_bounds(status.size(), status.size());
+    return making({"the face lists", n},
+                  [&] { return build_record(forest, domain, mesh, status, pose, pages, runs); });
 }
 
 std::optional<ImmersedFace> face_record(const Forest& forest, const Domain& domain,
@@ -366,10 +379,12 @@ ApIbmFaceData build_face_data(const Forest& forest, const Domain& domain, const 
                      face_rays(domain, mesh, pose, rays_for(status)), pages);
 }
 
-Buffer<CellStatus> refresh_immersed_faces(const Forest& forest, const Domain& domain,
-                                          const IbmMesh& mesh, CfdAxisProjectedMesh& record,
-                                          const RigidPose& pose, RecordPages pages,
-                                          ApIbmFaceData* previous, const FaceRuns* runs) {
+namespace {
+
+// refresh_immersed_faces, whose failures name the immersed-face data.
+Buffer<CellStatus> refresh(const Forest& forest, const Domain& domain, const IbmMesh& mesh,
+                           CfdAxisProjectedMesh& record, const RigidPose& pose, RecordPages pages,
+                           ApIbmFaceData* previous, const FaceRuns* runs) {
     // The ray grids are built on one thread while the others mark the cells;
     // the faces immersed before the move tell how many rays there will be.
     Buffer<CellStatus> status;
@@ -393,6 +408,16 @@ Buffer<CellStatus> refresh_immersed_faces(const Forest& forest, const Domain& do
     }
     record.patch_names = std::move(names);
     return status;
+}
+
+}  // namespace
+
+Buffer<CellStatus> refresh_immersed_faces(const Forest& forest, const Domain& domain,
+                                          const IbmMesh& mesh, CfdAxisProjectedMesh& record,
+                                          const RigidPose& pose, RecordPages pages,
+                                          ApIbmFaceData* previous, const FaceRuns* runs) {
+    return making({"the immersed-face data", record.internal_faces_owner.size(), "faces"},
+                  [&] { return refresh(forest, domain, mesh, record, pose, pages, previous, runs); });
 }
 
 }  // namespace quorin::axis_projected

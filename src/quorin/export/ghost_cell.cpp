@@ -7,6 +7,7 @@
 #include "quorin/export/chunks.hpp"
 #include "quorin/export/faces.hpp"
 #include "quorin/ibm/fluid_components.hpp"
+#include "quorin/runtime/out_of_memory.hpp"
 #include "quorin/runtime/parallel.hpp"
 
 namespace quorin::ghost_cell {
@@ -40,11 +41,12 @@ GhostCellMeshCell cell_record(const Forest& forest, const Domain& domain,
     return rec;
 }
 
-Expected<export_chunks::FaceLayout> fill_and_count_faces(const Forest& forest, const Domain& domain,
-                                                         std::span<CellStatus> status,
-                                                         const Vec3& fluid_seed_point) {
+namespace {
+
+// fill_and_count_faces once the statuses are checked.
+Expected<export_chunks::FaceLayout> fill_and_count(const Forest& forest, const Domain& domain,
+                                                   std::span<CellStatus> status, const Vec3& fluid_seed_point) {
     const std::size_t n = forest.leaves.size();
-    if (status.size() != n) assert_eq_failed("One status per cell", n, status.size());
     if (n > flood::CellUnion::MAX_CELLS) {
         // Too many cells for 32-bit set links: the search-based fill.
         if (auto err = flood::flood_fill(forest, domain, status, fluid_seed_point)) return Failure{*err};
@@ -58,6 +60,16 @@ Expected<export_chunks::FaceLayout> fill_and_count_faces(const Forest& forest, c
     });
     flood::fill_from_components(status, joined, *seed);
     return layout;
+}
+
+}  // namespace
+
+Expected<export_chunks::FaceLayout> fill_and_count_faces(const Forest& forest, const Domain& domain,
+                                                         std::span<CellStatus> status,
+                                                         const Vec3& fluid_seed_point) {
+    const std::size_t n = forest.leaves.size();
+    if (status.size() != n) assert_eq_failed("One status per cell", n, status.size());
+    return making({"the flood fill", n}, [&] { return fill_and_count(forest, domain, status, fluid_seed_point); });
 }
 
 namespace {
@@ -107,26 +119,21 @@ CfdGhostCellMesh build_ghost_cell_mesh(const Forest& forest, const Domain& domai
     return finish(std::move(out), forest, mesh, std::move(data));
 }
 
-CfdGhostCellMesh build_ghost_cell_mesh(const Forest& forest, const Domain& domain, const IbmMesh& mesh,
-                                       Buffer<std::uint8_t> is_fluid,
-                                       const export_chunks::FaceLayout& layout) {
-    const std::size_t n = forest.leaves.size();
-    if (is_fluid.size() < n) index_out_of_bounds(is_fluid.size(), is_fluid.size());
-    const std::size_t chunks = (n + export_chunks::GRAIN - 1) / export_chunks::GRAIN;
-    if (layout.internal.size() != chunks) assert_eq_failed("Face layout chunks", chunks, layout.internal.size());
+namespace {
 
-    // A face between a fluid and a non-fluid cell makes the latter a ghost
-    // cell. The mark is a second bit of the cell's flag, taken off again as
-    // the ghost cells are gathered: a separate buffer of marks would be
-    // allocated just as the inside test's buffers are unmapped, and wait for
-    // that (6-13 ms at level 7). Cells of different chunks may mark one cell
-    // at once, and other chunks read its flag meanwhile: every access to a
-    // flag during the fill is atomic. Marking only ever adds the same bit.
-    std::uint8_t* flags = is_fluid.data();
+// Fills the cell and face fields of `out` and marks the ghost cells in
+// `flags`. A face between a fluid and a non-fluid cell makes the latter a
+// ghost cell. The mark is a second bit of the cell's flag, taken off again as
+// the ghost cells are gathered: a separate buffer of marks would be
+// allocated just as the inside test's buffers are unmapped, and wait for
+// that (6-13 ms at level 7). Cells of different chunks may mark one cell
+// at once, and other chunks read its flag meanwhile: every access to a
+// flag during the fill is atomic. Marking only ever adds the same bit.
+void fill_faces_marking_ghosts(const Forest& forest, const Domain& domain, const export_chunks::FaceLayout& layout,
+                               CfdGhostCellMesh& out, std::uint8_t* flags) {
     const auto flag = [flags](std::uint64_t i) {
         return std::atomic_ref<std::uint8_t>(flags[i]).load(std::memory_order_relaxed);
     };
-    CfdGhostCellMesh out;
     export_chunks::fill_cells(forest, domain, layout, out,
                               [&](std::size_t, std::size_t, std::uint64_t a, std::uint64_t b, std::uint8_t) {
                                   const bool fluid_a = (flag(a) & FLUID_FLAG) != 0;
@@ -137,7 +144,11 @@ CfdGhostCellMesh build_ghost_cell_mesh(const Forest& forest, const Domain& domai
                                       std::atomic_ref<std::uint8_t>(flags[solid])
                                           .store(static_cast<std::uint8_t>(now | GHOST_MARK), std::memory_order_relaxed);
                               });
-    Buffer<std::uint64_t> ids = parallel::collect<std::uint64_t, Buffer<std::uint64_t>>(
+}
+
+// The marked ghost cells, in ascending order, their marks taken off.
+Buffer<std::uint64_t> gather_ghost_cells(std::uint8_t* flags, std::size_t n) {
+    return parallel::collect<std::uint64_t, Buffer<std::uint64_t>>(
         n,
         [&](std::size_t i, std::vector<std::uint64_t>& sink) {
             if ((flags[i] & GHOST_MARK) == 0) return;
@@ -145,11 +156,28 @@ CfdGhostCellMesh build_ghost_cell_mesh(const Forest& forest, const Domain& domai
             flags[i] = static_cast<std::uint8_t>(flags[i] & ~GHOST_MARK);
         },
         GATHER_GRAIN);
+}
 
-    GhostCellData data;
-    data.is_fluid = std::move(is_fluid);
-    gcibm::add_ghost_records(forest, domain, mesh, data, std::move(ids));
-    return finish(std::move(out), forest, mesh, std::move(data));
+}  // namespace
+
+CfdGhostCellMesh build_ghost_cell_mesh(const Forest& forest, const Domain& domain, const IbmMesh& mesh,
+                                       Buffer<std::uint8_t> is_fluid,
+                                       const export_chunks::FaceLayout& layout) {
+    const std::size_t n = forest.leaves.size();
+    if (is_fluid.size() < n) index_out_of_bounds(is_fluid.size(), is_fluid.size());
+    const std::size_t chunks = (n + export_chunks::GRAIN - 1) / export_chunks::GRAIN;
+    if (layout.internal.size() != chunks) assert_eq_failed("Face layout chunks", chunks, layout.internal.size());
+
+    CfdGhostCellMesh out;
+    making({"the face lists", n},
+           [&] { fill_faces_marking_ghosts(forest, domain, layout, out, is_fluid.data()); });
+    return making({"the ghost-cell data", n}, [&] {
+        Buffer<std::uint64_t> ids = gather_ghost_cells(is_fluid.data(), n);
+        GhostCellData data;
+        data.is_fluid = std::move(is_fluid);
+        gcibm::add_ghost_records(forest, domain, mesh, data, std::move(ids));
+        return finish(std::move(out), forest, mesh, std::move(data));
+    });
 }
 
 }  // namespace quorin::ghost_cell

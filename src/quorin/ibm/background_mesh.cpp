@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quorin/runtime/out_of_memory.hpp"
 #include "quorin/runtime/parallel.hpp"
 #include "quorin/surface/readers/obj.hpp"
 #include "quorin/surface/readers/stl.hpp"
@@ -29,13 +30,17 @@ void region_passes(Forest& forest, const Domain& domain,
     if (regions.empty()) return;  // no leaf could be flagged
     for (;;) {
         const std::size_t n = forest.leaves.size();
-        const SfcKey* keys = forest.leaves.data();
-        const Buffer<std::uint8_t> flags = parallel::map_buffer(n, [&](std::size_t i) {
-            return static_cast<std::uint8_t>(
-                domain::region_flag_for_leaf(domain, regions, keys[i]));
+        const bool more = making({"the refinement-region passes", n}, [&] {
+            const SfcKey* keys = forest.leaves.data();
+            const Buffer<std::uint8_t> flags = parallel::map_buffer(n, [&](std::size_t i) {
+                return static_cast<std::uint8_t>(
+                    domain::region_flag_for_leaf(domain, regions, keys[i]));
+            });
+            if (!parallel::any_of(n, [&](std::size_t i) { return flags[i] != 0; })) return false;
+            forest.refine_by_flags(flags);
+            return true;
         });
-        if (!parallel::any_of(n, [&](std::size_t i) { return flags[i] != 0; })) return;
-        forest.refine_by_flags(flags);
+        if (!more) return;
     }
 }
 
@@ -77,18 +82,21 @@ void surface_passes(Forest& forest, const Domain& domain, const IbmMesh& surface
     Buffer<CellStatus> status = flood::initial_cell_status(forest, domain, surface, pose);
     for (unsigned pass = 0; pass < target_level; ++pass) {
         const std::size_t n = forest.leaves.size();
-        const SfcKey* keys = forest.leaves.data();
-        const Buffer<std::uint8_t> flags = parallel::map_buffer(n, [&](std::size_t i) {
-            return static_cast<std::uint8_t>(surface_refine_flag(status[i], keys[i], target_level));
+        const bool more = making({"the surface passes", n}, [&] {
+            const SfcKey* keys = forest.leaves.data();
+            const Buffer<std::uint8_t> flags = parallel::map_buffer(n, [&](std::size_t i) {
+                return static_cast<std::uint8_t>(surface_refine_flag(status[i], keys[i], target_level));
+            });
+            if (!parallel::any_of(n, [&](std::size_t i) { return flags[i] != 0; })) return false;
+            if (pass + 1 == target_level) {
+                // The last pass: nobody reads the statuses of its children.
+                forest.refine_by_flags(flags);
+                return false;
+            }
+            status = background::refine_and_mark(forest, domain, pose, surface, status, flags);
+            return forest.leaves.size() != n;
         });
-        if (!parallel::any_of(n, [&](std::size_t i) { return flags[i] != 0; })) return;
-        if (pass + 1 == target_level) {
-            // The last pass: nobody reads the statuses of its children.
-            forest.refine_by_flags(flags);
-            return;
-        }
-        status = background::refine_and_mark(forest, domain, pose, surface, status, flags);
-        if (forest.leaves.size() == n) return;
+        if (!more) return;
     }
 }
 
@@ -162,13 +170,15 @@ std::pair<Forest, Domain> build_amr_forest(const BuildSettings& settings, const 
 
     background::surface_passes(forest, domain, surface, target_level, pose);
     region_passes(forest, domain, regions);
-    forest.enforce_2_to_1_balance();
+    making({"the 2:1 balance", forest.leaves.size()}, [&] { forest.enforce_2_to_1_balance(); });
     for (unsigned r = 0; r < settings.n_leaf_refinement; ++r) {
-        const Buffer<std::uint8_t> all = parallel::filled<std::uint8_t>(forest.leaves.size(), 1);
-        forest.refine_by_flags(all);
+        making({"the leaf passes", forest.leaves.size()}, [&] {
+            const Buffer<std::uint8_t> all = parallel::filled<std::uint8_t>(forest.leaves.size(), 1);
+            forest.refine_by_flags(all);
+        });
     }
     // Every later step searches the finished leaves many times over.
-    forest.sample_leaves();
+    making({"the leaf index", forest.leaves.size()}, [&] { forest.sample_leaves(); });
     return {std::move(forest), domain};
 }
 

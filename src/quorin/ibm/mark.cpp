@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorin/ibm/flood.hpp"
+#include "quorin/runtime/out_of_memory.hpp"
 #include "quorin/runtime/parallel.hpp"
 
 namespace quorin::flood {
@@ -220,9 +221,11 @@ Buffer<CellStatus> initial_cell_status(const Forest& forest, const Domain& domai
                                        const RigidPose& pose) {
     // Every leaf lies in one tree, so the trees' resets write every status;
     // each page is first touched by a worker marking a tree.
-    Buffer<CellStatus> status(forest.leaves.size());
-    mark_trees(forest, domain, pose, mesh, status, true);
-    return status;
+    return making({"the cut-cell marks", forest.leaves.size()}, [&] {
+        Buffer<CellStatus> status(forest.leaves.size());
+        mark_trees(forest, domain, pose, mesh, status, true);
+        return status;
+    });
 }
 
 }  // namespace quorin::flood

@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <new>
 
+#include "quorin/error.hpp"
 #include "quorin/runtime/background_release.hpp"
 
 namespace quorin {
 
 void* allocate_block(std::size_t bytes) {
-    try {
-        return ::operator new(bytes);
-    } catch (const std::bad_alloc&) {
-        wait_for_background_releases();
-        return ::operator new(bytes);
-    }
+    if (void* p = ::operator new(bytes, std::nothrow)) return p;
+    wait_for_background_releases();
+    if (void* p = ::operator new(bytes, std::nothrow)) return p;
+    throw AllocationFailed(bytes);
 }
 
 void give_back_pages(void* data, std::size_t bytes) noexcept {

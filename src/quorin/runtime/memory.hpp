@@ -22,7 +22,7 @@ namespace quorin {
 // A block of `bytes` bytes from ::operator new. When memory runs out while
 // blocks wait for the background thread to free them, it waits for them and
 // tries once more: a block freed just before must not make the next
-// allocation fail.
+// allocation fail. Throws AllocationFailed (a std::bad_alloc) with the size.
 void* allocate_block(std::size_t bytes);
 
 // Gives the whole pages inside [data, data + bytes) back to the system; they
