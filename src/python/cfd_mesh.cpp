@@ -1,13 +1,16 @@
 // The result classes and the conversion of the export records into them.
 #include "cfd_mesh.hpp"
 
+#include <array>
 #include <utility>
 
 #include "conversion.hpp"
+#include "copy_block.hpp"
 #include "quorin/error.hpp"
 #include "quorin/export/axis_projected.hpp"
 #include "quorin/export/ghost_cell.hpp"
 #include "quorin/runtime/out_of_memory.hpp"
+#include "quorin/runtime/shared_pages.hpp"
 
 namespace quorin::python {
 
@@ -231,34 +234,35 @@ GhostCellMeshContents ghost_cell_contents(CfdGhostCellMesh&& record) {
 
 
 // The axis-projected contents of a record given as an rvalue (its vectors
-// become the array buffers) or as a const lvalue (they are copied).
-template <class Record>
-AxisProjectedMeshContents axis_projected_contents(Record&& record) {
+// become the array buffers) or as a const lvalue (they are copied, into
+// `block` where one is given).
+template <class Record, class... Block>
+AxisProjectedMeshContents axis_projected_contents(Record&& record, Block*... block) {
     AxisProjectedMeshContents c;
     c.patch_name_to_id = patch_name_to_id_dict(record.patch_names);
 
     auto&& ap = std::forward<Record>(record).ap;
     using Ap = decltype(ap);
     ApIbmFaceDataContents f;
-    f.is_immersed_face = bool_array(std::forward<Ap>(ap).is_immersed_face);
-    f.dist_owner_to_bnd = array1(std::forward<Ap>(ap).dist_owner_to_bnd);
-    f.dist_neighbour_to_bnd = array1(std::forward<Ap>(ap).dist_neighbour_to_bnd);
-    f.owner_near_boundary = bool_array(std::forward<Ap>(ap).owner_near_boundary);
-    f.neighbour_near_boundary = bool_array(std::forward<Ap>(ap).neighbour_near_boundary);
-    f.owner_bnd_anchor_id = array1(std::forward<Ap>(ap).owner_bnd_anchor_id);
-    f.owner_bnd_patch_id = array1(std::forward<Ap>(ap).owner_bnd_patch_id);
-    f.neighbour_bnd_anchor_id = array1(std::forward<Ap>(ap).neighbour_bnd_anchor_id);
-    f.neighbour_bnd_patch_id = array1(std::forward<Ap>(ap).neighbour_bnd_patch_id);
+    f.is_immersed_face = bool_array(std::forward<Ap>(ap).is_immersed_face, block...);
+    f.dist_owner_to_bnd = array1(std::forward<Ap>(ap).dist_owner_to_bnd, block...);
+    f.dist_neighbour_to_bnd = array1(std::forward<Ap>(ap).dist_neighbour_to_bnd, block...);
+    f.owner_near_boundary = bool_array(std::forward<Ap>(ap).owner_near_boundary, block...);
+    f.neighbour_near_boundary = bool_array(std::forward<Ap>(ap).neighbour_near_boundary, block...);
+    f.owner_bnd_anchor_id = array1(std::forward<Ap>(ap).owner_bnd_anchor_id, block...);
+    f.owner_bnd_patch_id = array1(std::forward<Ap>(ap).owner_bnd_patch_id, block...);
+    f.neighbour_bnd_anchor_id = array1(std::forward<Ap>(ap).neighbour_bnd_anchor_id, block...);
+    f.neighbour_bnd_patch_id = array1(std::forward<Ap>(ap).neighbour_bnd_patch_id, block...);
 
     c.n_cells = record.n_cells;
     c.coordinate_type = record.coordinate_type;
-    c.cell_centers = rows_to_array2(std::forward<Record>(record).cell_centers);
-    c.cell_sizes = rows_to_array2(std::forward<Record>(record).cell_sizes);
-    c.internal_faces_owner = array1(std::forward<Record>(record).internal_faces_owner);
-    c.internal_faces_neighbour = array1(std::forward<Record>(record).internal_faces_neighbour);
-    c.internal_faces_axis = array1(std::forward<Record>(record).internal_faces_axis);
-    c.domain_bnd_faces_owner = array1(std::forward<Record>(record).domain_bnd_faces_owner);
-    c.domain_bnd_faces_dir = array1(std::forward<Record>(record).domain_bnd_faces_dir);
+    c.cell_centers = rows_to_array2(std::forward<Record>(record).cell_centers, block...);
+    c.cell_sizes = rows_to_array2(std::forward<Record>(record).cell_sizes, block...);
+    c.internal_faces_owner = array1(std::forward<Record>(record).internal_faces_owner, block...);
+    c.internal_faces_neighbour = array1(std::forward<Record>(record).internal_faces_neighbour, block...);
+    c.internal_faces_axis = array1(std::forward<Record>(record).internal_faces_axis, block...);
+    c.domain_bnd_faces_owner = array1(std::forward<Record>(record).domain_bnd_faces_owner, block...);
+    c.domain_bnd_faces_dir = array1(std::forward<Record>(record).domain_bnd_faces_dir, block...);
 
     try {
         c.ap = ApIbmFaceDataClass::create(std::move(f));
@@ -267,6 +271,19 @@ AxisProjectedMeshContents axis_projected_contents(Record&& record) {
         internal_error("failed to allocate ApIbmFaceData");
     }
     return c;
+}
+
+// Where each array of a record lies, and its size in bytes.
+std::array<std::pair<const void*, std::size_t>, 16> record_arrays(const CfdAxisProjectedMesh& r) {
+    const auto at = [](const auto& v) {
+        return std::pair<const void*, std::size_t>(v.data(), v.size() * sizeof(v[0]));
+    };
+    const ApIbmFaceData& ap = r.ap;
+    return {at(r.cell_centers), at(r.cell_sizes), at(r.internal_faces_owner), at(r.internal_faces_neighbour),
+            at(r.internal_faces_axis), at(r.domain_bnd_faces_owner), at(r.domain_bnd_faces_dir),
+            at(ap.is_immersed_face), at(ap.dist_owner_to_bnd), at(ap.dist_neighbour_to_bnd),
+            at(ap.owner_near_boundary), at(ap.neighbour_near_boundary), at(ap.owner_bnd_anchor_id),
+            at(ap.owner_bnd_patch_id), at(ap.neighbour_bnd_anchor_id), at(ap.neighbour_bnd_patch_id)};
 }
 
 }  // namespace
@@ -281,8 +298,16 @@ AxisProjectedMeshContents axis_projected_mesh_to_python(CfdAxisProjectedMesh rec
 }
 
 AxisProjectedMeshContents axis_projected_mesh_copy_to_python(const CfdAxisProjectedMesh& record) {
-    return converting({"a copy of the session's mesh", record.n_cells},
-                      [&] { return axis_projected_contents(record); });
+    return converting({"a copy of the session's mesh", record.n_cells}, [&] {
+        const auto arrays = record_arrays(record);
+        std::size_t mappings = 0;
+        for (const auto& [data, bytes] : arrays) mappings += private_copy_mappings(data, bytes);
+        if (private_copies_allowed(mappings)) return axis_projected_contents(record);
+        std::size_t bytes = 0;
+        for (const auto& a : arrays) bytes += conversion::CopyBlock::slot_bytes(a.second);
+        conversion::CopyBlock block(bytes);
+        return axis_projected_contents(record, &block);
+    });
 }
 
 }  // namespace cfd_mesh

@@ -1,5 +1,7 @@
 #include "conversion.hpp"
 
+#include "copy_block.hpp"
+
 #include <string>
 #include <tuple>
 #include <utility>
@@ -161,7 +163,9 @@ Ref array_on_buffer(Buffer buffer, Dtype dtype, std::size_t element_size) {
     return array;
 }
 
-std::optional<Buffer> private_copy(const void* data, std::size_t length, std::size_t element_size) {
+std::optional<Buffer> copy_of(const void* data, std::size_t length, std::size_t element_size,
+                              CopyBlock* block) {
+    if (block != nullptr) return block->copy(data, length, element_size);
     if (data == nullptr || length == 0) return std::nullopt;
     const std::size_t bytes = length * element_size;
     void* copy = map_private_copy(data, bytes);

@@ -29,6 +29,8 @@
 
 namespace quorin::python::conversion {
 
+class CopyBlock;  // copy_block.hpp
+
 // NumPy type numbers of the element types the records hold.
 enum class Dtype : int {
     Bool = 0,     // one byte holding 0 or 1
@@ -80,10 +82,12 @@ Buffer take_over(V&& v) {
                   [](void* p) { delete static_cast<Vec*>(p); }};
 }
 
-// A copy-on-write mapping of a buffer on shared pages, as a Buffer whose
-// release unmaps it; none for a buffer on ordinary memory (or where the
-// mapping fails), which is then copied.
-std::optional<Buffer> private_copy(const void* data, std::size_t length, std::size_t element_size);
+// A copy of a buffer that stays with its owner: in `block` where one is
+// given, else a copy-on-write mapping of a buffer on shared pages (a Buffer
+// whose release unmaps it); none for a buffer on ordinary memory, or where
+// the mapping is not made, which the caller then copies.
+std::optional<Buffer> copy_of(const void* data, std::size_t length, std::size_t element_size,
+                              CopyBlock* block);
 
 // A one-dimensional array of `buffer.length` elements of `dtype` and
 // `element_size` bytes on the buffer, which the array's base takes over. The
@@ -115,11 +119,12 @@ py::Ref array1(std::vector<T, A>&& v) {
 }
 
 // A one-dimensional array on a copy of the vector, which stays as it is: a
-// copy-on-write mapping of a vector on shared pages, else a copy of its data.
+// slot of `block` where one is given, else a copy-on-write mapping of a
+// vector on shared pages, else a copy of its data.
 template <class T, class A>
-py::Ref array1(const std::vector<T, A>& v) {
-    if (auto mapped = detail::private_copy(v.data(), v.size(), sizeof(T)))
-        return detail::array_on_buffer(*mapped, dtype_of<T>(), sizeof(T));
+py::Ref array1(const std::vector<T, A>& v, CopyBlock* block = nullptr) {
+    if (auto copied = detail::copy_of(v.data(), v.size(), sizeof(T), block))
+        return detail::array_on_buffer(*copied, dtype_of<T>(), sizeof(T));
     return array1(parallel_copy(v.data(), v.size()));
 }
 
@@ -130,22 +135,22 @@ py::Ref bool_array(std::vector<std::uint8_t, A>&& v) {
 }
 
 template <class A>
-py::Ref bool_array(const std::vector<std::uint8_t, A>& v) {
-    if (auto mapped = detail::private_copy(v.data(), v.size(), 1))
-        return detail::array_on_buffer(*mapped, Dtype::Bool, 1);
+py::Ref bool_array(const std::vector<std::uint8_t, A>& v, CopyBlock* block = nullptr) {
+    if (auto copied = detail::copy_of(v.data(), v.size(), 1, block))
+        return detail::array_on_buffer(*copied, Dtype::Bool, 1);
     return bool_array(parallel_copy(v.data(), v.size()));
 }
 
 // A (rows, N) array: the rows copied one after another into a flat vector,
 // which becomes the buffer of a one-dimensional array, viewed as (rows, N).
 template <class T, std::size_t N, class A>
-py::Ref rows_to_array2(const std::vector<std::array<T, N>, A>& rows) {
+py::Ref rows_to_array2(const std::vector<std::array<T, N>, A>& rows, CopyBlock* block = nullptr) {
     static_assert(sizeof(std::array<T, N>) == N * sizeof(T));
     const std::size_t n_rows = rows.size();
     const T* first = n_rows == 0 ? nullptr : rows.front().data();
     py::Ref array;
-    if (auto mapped = detail::private_copy(first, n_rows * N, sizeof(T))) {
-        array = detail::array_on_buffer(*mapped, dtype_of<T>(), sizeof(T));
+    if (auto copied = detail::copy_of(first, n_rows * N, sizeof(T), block)) {
+        array = detail::array_on_buffer(*copied, dtype_of<T>(), sizeof(T));
     } else {
         array = array1(parallel_copy(first, n_rows * N));
     }

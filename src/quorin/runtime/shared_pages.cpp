@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorin/runtime/background_release.hpp"
+#include "quorin/runtime/mapping_budget.hpp"
 
 namespace quorin {
 
@@ -47,14 +48,22 @@ struct SharedFile {
 std::atomic<std::uint64_t> fork_generation{0};
 void count_fork() { fork_generation.fetch_add(1); }
 
+// A live copy: the buffer it maps and how many mappings (memory files) it takes.
+struct Copy {
+    std::uint64_t serial;
+    std::size_t mappings;
+};
+
 // The live shared buffers by address, the live copies of each, and the
 // buffers kept for reuse. Lookups happen once per large allocation, release
 // and copy, never in loops.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<const void*, SharedFile> files;
-    std::unordered_map<const void*, std::uint64_t> copies;       // copy -> buffer serial
+    std::unordered_map<const void*, Copy> copies;
     std::unordered_map<std::uint64_t, std::size_t> copy_counts;  // serial -> live copies
+    std::size_t copy_mappings = 0;  // held by the live copies
+    MappingBudget budget;
     std::vector<std::pair<void*, SharedFile>> spares;
     std::size_t reuse_scopes = 0;
     std::uint64_t next_serial = 1;
@@ -217,6 +226,30 @@ bool release_shared_pages(void* p) noexcept {
     return true;
 }
 
+namespace {
+
+// The memory files a copy of `size` (page rounded) bytes of `file` spans.
+std::size_t mappings_of(const SharedFile& file, std::size_t size) {
+    return std::min((size + file.segment - 1) / file.segment, static_cast<std::size_t>(file.count));
+}
+
+}  // namespace
+
+std::size_t private_copy_mappings(const void* p, std::size_t bytes) {
+    Registry& r = registry();
+    if (r.live.load() == 0 || bytes == 0) return 0;
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.files.find(p);
+    if (it == r.files.end() || bytes > it->second.bytes) return 0;
+    return mappings_of(it->second, page_rounded(bytes));
+}
+
+bool private_copies_allowed(std::size_t mappings) {
+    Registry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    return r.budget.allows(r.copy_mappings, mappings);
+}
+
 void* map_private_copy(const void* p, std::size_t bytes) {
     Registry& r = registry();
     if (r.live.load() == 0 || bytes == 0) return nullptr;
@@ -224,20 +257,25 @@ void* map_private_copy(const void* p, std::size_t bytes) {
     const auto it = r.files.find(p);
     if (it == r.files.end() || bytes > it->second.bytes) return nullptr;
     const std::size_t size = page_rounded(bytes);
+    const SharedFile& file = it->second;
+    const std::size_t mappings = mappings_of(file, size);
+    // Near the limit on mappings the caller copies instead (mapping_budget.hpp).
+    if (!r.budget.allows(r.copy_mappings, mappings)) return nullptr;
     char* copy = reserve(size);
-    if (copy == nullptr) return nullptr;
-    if (!map_segments(copy, size, it->second, MAP_PRIVATE)) {
-        ::munmap(copy, size);
+    if (copy == nullptr || !map_segments(copy, size, file, MAP_PRIVATE)) {
+        if (copy != nullptr) ::munmap(copy, size);
+        r.budget.mapping_failed();
         return nullptr;
     }
     try {
-        r.copies.emplace(copy, it->second.serial);
-        ++r.copy_counts[it->second.serial];
+        r.copies.emplace(copy, Copy{file.serial, mappings});
+        ++r.copy_counts[file.serial];
     } catch (...) {
         r.copies.erase(copy);
         ::munmap(copy, size);
         return nullptr;
     }
+    r.copy_mappings += mappings;
     return copy;
 }
 
@@ -248,8 +286,9 @@ void release_private_copy(void* copy, std::size_t bytes) noexcept {
         const std::lock_guard<std::mutex> lock(r.mutex);
         const auto it = r.copies.find(copy);
         if (it != r.copies.end()) {
-            const auto count = r.copy_counts.find(it->second);
+            const auto count = r.copy_counts.find(it->second.serial);
             if (count != r.copy_counts.end() && --count->second == 0) r.copy_counts.erase(count);
+            r.copy_mappings -= it->second.mappings;
             r.copies.erase(it);
         }
     }

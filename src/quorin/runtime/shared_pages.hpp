@@ -28,9 +28,20 @@ void* allocate_shared_pages(std::size_t bytes);
 bool release_shared_pages(void* p) noexcept;
 
 // A private copy-on-write mapping of the first `bytes` bytes of the shared
-// buffer that starts at `p`, or null when `p` is not one or the mapping fails.
+// buffer that starts at `p`, or null when `p` is not one, the mapping fails,
+// or the process nears the system's limit on mappings
+// (quorin/runtime/mapping_budget.hpp): the caller then copies.
 void* map_private_copy(const void* p, std::size_t bytes);
 void release_private_copy(void* copy, std::size_t bytes) noexcept;
+
+// The mappings map_private_copy(p, bytes) would take: one per memory file
+// it spans; 0 when `p` is not a shared buffer.
+std::size_t private_copy_mappings(const void* p, std::size_t bytes);
+
+// True when private copies may take `mappings` more mappings now; the copies
+// made right after then get them. Where not, a caller that copies many
+// buffers at once does better to copy them all into one block.
+bool private_copies_allowed(std::size_t mappings);
 
 // While one is alive, shared buffers released without a live copy are kept
 // (pages and all) and serve the next shared buffers of about their size,
