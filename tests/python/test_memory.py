@@ -61,12 +61,10 @@ try:
     print(json.dumps({"error": None}))
 except MemoryError as e:
     print(json.dumps({"error": str(e)}))
-except ValueError as e:  # the surface file could not be read under the limit
-    print(json.dumps({"error": None, "surface": str(e)}))
 """
 
 STEP_MESSAGE = re.compile(r"Out of memory (?:making|allocating [0-9.]+ (?:bytes|kB|MB|GB) for) "
-                          r"(?P<what>.+) of (?P<count>\d+) (?P<unit>cells|faces)")
+                          r"(?P<what>.+) of (?P<count>\d+) (?P<unit>cells|faces|bytes)")
 FOREST_MESSAGE = re.compile(r"Out of memory refining to level \d+: \d+ cells were being made")
 # Steps that run on the finished forest: they name its cells.
 FINISHED_FOREST_STEPS = {"the cut-cell marks", "the flood fill", "the fluid flags", "the face lists",
@@ -76,9 +74,9 @@ FINISHED_FOREST_STEPS = {"the cut-cell marks", "the flood fill", "the fluid flag
 class TestMemoryLimitedBuilds:
     """A sphere at level 6 with one leaf pass (662,208 cells) in each build,
     its address space limited to 40 % and 80 % of what the build takes: the
-    refinement fits, a later step does not. (Where even the surface file
-    cannot be read, the reader's ValueError says so; that run tells nothing
-    here.)"""
+    refinement fits, a later step does not, or even the surface file
+    cannot be read: a MemoryError then names the file's size, where it
+    once was a ValueError that called the file too large."""
 
     @pytest.mark.parametrize("which", ["ghost-cell", "axis-projected", "session"])
     def test_the_message_names_the_step_and_its_size(self, which, tmp_path):
@@ -92,7 +90,10 @@ class TestMemoryLimitedBuilds:
                 continue  # the remesh's own forest did not fit: the forest says so
             match = STEP_MESSAGE.fullmatch(text)
             assert match, text
-            if match["unit"] == "cells":
+            if match["unit"] == "bytes":
+                assert match["what"] == "the surface of a file", text
+                assert int(match["count"]) == os.path.getsize(stl), text
+            elif match["unit"] == "cells":
                 assert match["what"] in FINISHED_FOREST_STEPS, text
                 assert int(match["count"]) in first["cells"], text
             else:

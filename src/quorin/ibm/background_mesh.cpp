@@ -208,11 +208,11 @@ Expected<BackgroundMesh> build_background_mesh(const BuildSettings& settings,
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    Expected<IbmMesh> loaded = lower == "stl" ? mesh::load_stl(path)
-                               : lower == "obj"
-                                   ? mesh::load_obj(path)
-                                   : Expected<IbmMesh>(Failure{"Unsupported mesh extension '." +
-                                                               lower + "'. Use .stl or .obj."});
+    if (lower != "stl" && lower != "obj")
+        return Failure{"Unsupported mesh extension '." + lower + "'. Use .stl or .obj."};
+    Expected<IbmMesh> loaded =
+        making({"the surface of a file", static_cast<std::uint64_t>(st.st_size), "bytes"},
+               [&] { return lower == "stl" ? mesh::load_stl(path) : mesh::load_obj(path); });
     if (!loaded) return Failure{loaded.error()};
 
     IbmMesh surface = std::move(loaded).value();

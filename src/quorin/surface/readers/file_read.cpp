@@ -136,35 +136,31 @@ Expected<FileBytes> OpenFile::read_rest(FileBytes file, std::string_view read_pr
     std::size_t capacity = std::max<std::size_t>(file.size + 1, 1 << 16);
     const auto size = regular_size();
     if (size && *size >= file.size) capacity = *size + 1;
-    try {
-        if (file.data == nullptr || capacity > file.size) {
-            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-            if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), file.size);
-            file.data = std::move(bigger);
-        }
-        if (size && *size >= file.size + PARALLEL_READ) {
-            const std::size_t end = *size;
-            std::string error;
-            if (!read_in_pieces(file, end, error)) return Failure{concat(read_prefix, error)};
-            if (file.size < end) return file;  // the file ended early
-        }
-        for (;;) {
-            if (file.size == capacity) {
-                const std::size_t grown = capacity * 2;
-                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-                std::memcpy(bigger.get(), file.data.get(), file.size);
-                file.data = std::move(bigger);
-                capacity = grown;
-            }
-            const Expected<std::size_t> got = read_full(file.data.get() + file.size, capacity - file.size);
-            if (!got) return Failure{concat(read_prefix, got.error())};
-            file.size += *got;
-            if (file.size < capacity) break;
-        }
-        return file;
-    } catch (const std::bad_alloc&) {
-        return Failure{concat(read_prefix, "file too large to hold in memory")};
+    if (file.data == nullptr || capacity > file.size) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), file.size);
+        file.data = std::move(bigger);
     }
+    if (size && *size >= file.size + PARALLEL_READ) {
+        const std::size_t end = *size;
+        std::string error;
+        if (!read_in_pieces(file, end, error)) return Failure{concat(read_prefix, error)};
+        if (file.size < end) return file;  // the file ended early
+    }
+    for (;;) {
+        if (file.size == capacity) {
+            const std::size_t grown = capacity * 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+            std::memcpy(bigger.get(), file.data.get(), file.size);
+            file.data = std::move(bigger);
+            capacity = grown;
+        }
+        const Expected<std::size_t> got = read_full(file.data.get() + file.size, capacity - file.size);
+        if (!got) return Failure{concat(read_prefix, got.error())};
+        file.size += *got;
+        if (file.size < capacity) break;
+    }
+    return file;
 }
 
 Expected<FileBytes> read_file(const std::string& path, std::string_view open_prefix,

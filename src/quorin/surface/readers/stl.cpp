@@ -216,14 +216,7 @@ Expected<IbmMesh> load_stl(const std::string& path) {
     constexpr std::string_view READ_FAILED = "Failed to read STL file: ";
     Expected<detail::OpenFile> file = detail::OpenFile::open(path, "Failed to open STL file: ");
     if (!file) return Failure{file.error()};
-    // Any buffer that cannot be had, the blocks' or the surface's.
-    Expected<StlData> data = [&]() -> Expected<StlData> {
-        try {
-            return read_stl(*file, path);
-        } catch (const std::bad_alloc&) {
-            return Failure{"file too large to hold in memory"};
-        }
-    }();
+    Expected<StlData> data = read_stl(*file, path);
     if (!data) return Failure{std::string(READ_FAILED) + data.error()};
 
     Buffer<std::uint64_t> patch_ids = parallel::filled<std::uint64_t>(data->faces.size(), 0);
