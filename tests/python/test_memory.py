@@ -188,3 +188,45 @@ class TestKeptResultsNearTheMappingLimit:
                             out["error"]), out["error"]
         # The session works again once mappings are free.
         assert out["same"] and out["after"]
+
+
+# A session around a sphere, its address space limited, once NumPy is
+# imported and a first call has made the pool, to what the process then
+# holds plus `delta` MB (less than it holds, for a negative delta).
+TIGHT_SESSION = r"""
+import json, resource, sys
+import numpy
+from _quorin import BoundingBox, QuorinManager
+
+stl, delta = sys.argv[1], int(sys.argv[2])
+m = QuorinManager(BoundingBox([0, 0, 0], [1, 1, 1]), [16, 16, 13], n_leaf_refinement=0)
+m.build_axis_projected_mesh(None, 0)
+held = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize')) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (max(held + delta * 2**20, 2**20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    s = m.create_axis_projected_session(stl, 5)
+    kept = [s.update_ib(translation=[0.01 * i, 0, 0], warn_outside_refinement=False) for i in range(3)]
+    kept += [s.mesh for i in range(3)]
+    s.remesh(target_level=5, warn_outside_refinement=False)
+    error = None
+except MemoryError as e:
+    error = str(e)
+print(json.dumps({"error": error}))
+"""
+
+
+def test_a_limit_at_or_below_what_the_process_holds_gives_memory_errors_not_a_crash(tmp_path):
+    # A worker that first joined the pool under the limit could not get its
+    # thread-local data, or a worker could not be started, and the process
+    # ended (some 10 of these 46 runs): every run must end with a result or
+    # a MemoryError saying what ran out.
+    stl = write_binary_stl(tmp_path / "sphere.stl", sphere_triangles(64))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RAYON_")}
+    runs = [subprocess.Popen([sys.executable, "-c", TIGHT_SESSION, stl, str(delta)], cwd=HERE, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for delta in range(-150, 301, 10)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, err
+        error = json.loads(out)["error"]
+        assert error is None or error.startswith("Out of memory "), error

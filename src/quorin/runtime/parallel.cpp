@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 namespace quorin::parallel {
 namespace {
@@ -67,6 +70,28 @@ std::optional<std::size_t> cgroup_v1_cpus() {
     return quota_cpus(quota, period);
 }
 
+// Brings every worker of the pool into it once, with the pool itself. A
+// worker's first task in the pool touches this module's thread-local data,
+// whose memory the C library gives each thread on first use and, when none
+// is left, ends the process for. A worker that first joins in the middle of
+// a build, when memory (or the process's limit on address space) may have
+// run out, would do that; now each has its block from the start. Each worker
+// runs one task that waits until all have arrived, or a short time has
+// passed on a crowded machine.
+void bring_in_workers(tbb::task_arena& arena, std::size_t n) {
+    std::atomic<std::size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    arena.execute([&] {
+        tbb::parallel_for(
+            std::size_t{0}, n,
+            [&](std::size_t) {
+                arrived.fetch_add(1);
+                while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            },
+            tbb::simple_partitioner{});
+    });
+}
+
 }  // namespace
 
 std::size_t available_cpus() {
@@ -101,6 +126,7 @@ tbb::task_arena& pool() {
         arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
         arena->initialize();
         marker = std::make_unique<detail::WorkerMarker>(*arena);
+        bring_in_workers(*arena, n);
     });
     return *arena;
 }
