@@ -172,8 +172,11 @@ class TestKeptResultsNearTheMappingLimit:
         assert out["same"] and out["after"]
 
     def test_results_are_kept_with_a_few_mappings_left(self, tmp_path):
+        # A few hundred left: the interpreter's and malloc's own mappings come
+        # and go meanwhile (with 50 left they took the last one in 3 runs of
+        # 22); copy-on-write mappings would take some 1,800.
         stl = cube_stl(tmp_path, (-0.5,) * 3, (0.5,) * 3)
-        (out,) = run_child(KEPT_RESULTS, stl, 50, 300)
+        (out,) = run_child(KEPT_RESULTS, stl, 400, 300)
         assert out["error"] is None and out["kept"] == 300
         assert out["same"] and out["after"]
 
