@@ -225,11 +225,13 @@ def test_a_limit_at_or_below_what_the_process_holds_gives_memory_errors_not_a_cr
     # a MemoryError saying what ran out.
     stl = write_binary_stl(tmp_path / "sphere.stl", sphere_triangles(64))
     env = {k: v for k, v in os.environ.items() if not k.startswith("RAYON_")}
-    runs = [subprocess.Popen([sys.executable, "-c", TIGHT_SESSION, stl, str(delta)], cwd=HERE, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            for delta in range(-150, 301, 10)]
-    for run in runs:
-        out, err = run.communicate(timeout=120)
-        assert run.returncode == 0, err
-        error = json.loads(out)["error"]
-        assert error is None or error.startswith("Out of memory "), error
+    deltas = list(range(-150, 301, 10))
+    for batch in range(0, len(deltas), 8):  # a few hundred MB each
+        runs = [subprocess.Popen([sys.executable, "-c", TIGHT_SESSION, stl, str(delta)], cwd=HERE, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for delta in deltas[batch:batch + 8]]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            assert run.returncode == 0, err
+            error = json.loads(out)["error"]
+            assert error is None or error.startswith("Out of memory "), error
