@@ -233,15 +233,21 @@ std::size_t mappings_of(const SharedFile& file, std::size_t size) {
     return std::min((size + file.segment - 1) / file.segment, static_cast<std::size_t>(file.count));
 }
 
+// The shared buffer that starts at `p` and holds at least `bytes` bytes, or
+// null. Called with the registry's lock held.
+const SharedFile* shared_file_at(Registry& r, const void* p, std::size_t bytes) {
+    const auto it = r.files.find(p);
+    return it == r.files.end() || bytes > it->second.bytes ? nullptr : &it->second;
+}
+
 }  // namespace
 
 std::size_t private_copy_mappings(const void* p, std::size_t bytes) {
     Registry& r = registry();
     if (r.live.load() == 0 || bytes == 0) return 0;
     const std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.files.find(p);
-    if (it == r.files.end() || bytes > it->second.bytes) return 0;
-    return mappings_of(it->second, page_rounded(bytes));
+    const SharedFile* file = shared_file_at(r, p, bytes);
+    return file == nullptr ? 0 : mappings_of(*file, page_rounded(bytes));
 }
 
 bool private_copies_allowed(std::size_t mappings) {
@@ -254,10 +260,10 @@ void* map_private_copy(const void* p, std::size_t bytes) {
     Registry& r = registry();
     if (r.live.load() == 0 || bytes == 0) return nullptr;
     const std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.files.find(p);
-    if (it == r.files.end() || bytes > it->second.bytes) return nullptr;
+    const SharedFile* found = shared_file_at(r, p, bytes);
+    if (found == nullptr) return nullptr;
+    const SharedFile& file = *found;
     const std::size_t size = page_rounded(bytes);
-    const SharedFile& file = it->second;
     const std::size_t mappings = mappings_of(file, size);
     // Near the limit on mappings the caller copies instead (mapping_budget.hpp).
     if (!r.budget.allows(r.copy_mappings, mappings)) return nullptr;
